@@ -1,0 +1,200 @@
+#include "base/runtime.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "base/log.h"
+
+namespace veltra::base {
+
+namespace {
+thread_local bool tlsOnCore = false;
+ClockFn& clockFn() {
+  static ClockFn fn;
+  return fn;
+}
+}  // namespace
+
+asio::io_context& coreLoop() {
+  static asio::io_context* loop = new asio::io_context(1);  // lives until exit
+  return *loop;
+}
+
+asio::thread_pool& workerPool() {
+  static asio::thread_pool* pool = new asio::thread_pool(
+      std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+  return *pool;
+}
+
+bool onCoreThread() { return tlsOnCore; }
+
+void postToCore(std::function<void()> fn) { asio::post(coreLoop(), std::move(fn)); }
+
+void runCoreUntil(const bool& done) {
+  auto& loop = coreLoop();
+  bool wasOnCore = tlsOnCore;
+  tlsOnCore = true;
+  // The loop may have run out of work before; restart() lets run_one() go on.
+  while (!done) {
+    if (loop.stopped()) loop.restart();
+    loop.run_one();
+  }
+  tlsOnCore = wasOnCore;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AbortSignal::~AbortSignal() {
+  for (auto& [w, id] : upstream_)
+    if (auto up = w.lock()) up->removeListener(id);
+}
+
+AbortSignal::ListenerId AbortSignal::onAbort(std::function<void()> fn) {
+  if (aborted_) return 0;
+  auto id = nextId_++;
+  listeners_.emplace(id, std::move(fn));
+  return id;
+}
+
+void AbortSignal::removeListener(ListenerId id) { listeners_.erase(id); }
+
+void AbortSignal::abort(std::exception_ptr reason) {
+  if (aborted_) return;
+  aborted_ = true;
+  reason_ = reason ? reason : std::make_exception_ptr(AbortError());
+  auto self = shared_from_this();  // listeners may drop the last other reference
+  auto ls = std::move(listeners_);
+  listeners_.clear();
+  for (auto& [id, fn] : ls) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logError(std::string("[Abort] listener failed: ") + e.what());
+    }
+  }
+}
+
+SignalPtr AbortSignal::any(const std::vector<SignalPtr>& signals) {
+  auto out = std::shared_ptr<AbortSignal>(new AbortSignal());
+  for (auto& s : signals) {
+    if (!s) continue;
+    if (s->aborted()) {
+      out->abort(s->reason());
+      return out;
+    }
+  }
+  std::weak_ptr<AbortSignal> weak = out;
+  for (auto& s : signals) {
+    if (!s) continue;
+    std::weak_ptr<AbortSignal> src = s;
+    auto id = s->onAbort([weak, src] {
+      auto o = weak.lock();
+      auto from = src.lock();
+      if (o && from) o->abort(from->reason());
+    });
+    out->upstream_.emplace_back(s, id);
+  }
+  return out;
+}
+
+SignalPtr AbortSignal::never() { return std::shared_ptr<AbortSignal>(new AbortSignal()); }
+
+void AbortController::abort() { signal_->abort(nullptr); }
+void AbortController::abort(const std::string& reasonMessage) {
+  signal_->abort(std::make_exception_ptr(AbortError(reasonMessage)));
+}
+void AbortController::abort(std::exception_ptr reason) { signal_->abort(std::move(reason)); }
+
+// ---------------------------------------------------------------------------------------------
+
+std::int64_t nowMs() {
+  if (auto& fn = clockFn()) return fn();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void setClockForTesting(ClockFn fn) { clockFn() = std::move(fn); }
+
+Durations& durations() {
+  static Durations d;
+  return d;
+}
+
+void loadDurationOverrides() {
+  const char* env = std::getenv("VELTRA_DURATIONS");
+  if (!env || !*env) return;
+  auto& d = durations();
+  const std::map<std::string, std::int64_t*> fields = {
+      {"connectMs", &d.connectMs},
+      {"readMs", &d.readMs},
+      {"staleStreamMs", &d.staleStreamMs},
+      {"rateLimitWindowMs", &d.rateLimitWindowMs},
+      {"proactiveDelayMs", &d.proactiveDelayMs},
+      {"byokFirstWaitMs", &d.byokFirstWaitMs},
+      {"byokSecondWaitMs", &d.byokSecondWaitMs},
+      {"retryBaseMs", &d.retryBaseMs},
+      {"retryJitterMs", &d.retryJitterMs},
+      {"displayRefreshMs", &d.displayRefreshMs},
+      {"writeBackMs", &d.writeBackMs},
+      {"workspaceCacheMs", &d.workspaceCacheMs},
+      {"schedulerTickMs", &d.schedulerTickMs},
+      {"heartbeatMs", &d.heartbeatMs},
+  };
+  std::string all(env);
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t end = all.find(',', pos);
+    if (end == std::string::npos) end = all.size();
+    std::string item = all.substr(pos, end - pos);
+    pos = end + 1;
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    auto it = eq == std::string::npos ? fields.end() : fields.find(item.substr(0, eq));
+    if (it == fields.end()) {
+      logWarn("[Config] ignoring unknown duration override: " + item);
+      continue;
+    }
+    try {
+      *it->second = std::stoll(item.substr(eq + 1));
+    } catch (...) {
+      logWarn("[Config] ignoring bad duration override: " + item);
+    }
+  }
+}
+
+Task<void> sleep(std::int64_t ms, SignalPtr signal) {
+  if (signal) signal->throwIfAborted();
+  auto timer = std::make_shared<asio::steady_timer>(coreLoop(), std::chrono::milliseconds(ms));
+  AbortSignal::ListenerId id = 0;
+  if (signal) id = signal->onAbort([timer] { timer->cancel(); });
+  asio::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (signal) {
+    signal->removeListener(id);
+    signal->throwIfAborted();
+  }
+}
+
+void detach(Task<void> task, std::string what) {
+  asio::co_spawn(coreLoop(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
+    if (e) logError("[Task] " + what + " failed: " + errorMessage(e));
+  });
+}
+
+Task<void> whenAll(std::vector<Task<void>> tasks) {
+  std::vector<Promise<void>> ps;
+  for (auto& t : tasks) ps.push_back(spawn(std::move(t)));
+  std::exception_ptr first;
+  for (auto& p : ps) {
+    try {
+      co_await p.get();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace veltra::base

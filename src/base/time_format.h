@@ -1,0 +1,18 @@
+// Time stamps: stored times are ISO-8601 UTC with milliseconds and "Z". Pure; any thread.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltra::base {
+
+// "2026-12-16T07:29:04.123Z" (Date#toISOString).
+std::string toIsoString(std::int64_t epochMs);
+// The current time (base::nowMs()) as ISO text.
+std::string nowIso();
+// Parses ISO-8601 date-times as Date.parse does for the forms we store and read
+// ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.sss]]" with "Z" or "+HH:MM"); nullopt when invalid.
+std::optional<std::int64_t> parseIso(std::string_view text);
+
+}  // namespace veltra::base
