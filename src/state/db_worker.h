@@ -1,0 +1,79 @@
+// The database worker: one thread that owns the SQLite connection and runs every database job in
+// the order it was issued. Jobs are posted from the core loop; each completion is posted back to
+// the core loop, where the awaiting coroutine resumes.
+//
+// The connection is opened (and the schema upgraded) by the first job; when that fails the job
+// fails with the error and the next job tries again from the start.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/runtime.h"
+
+namespace veltra::state {
+
+namespace sqlite {
+class Connection;
+}
+
+class DbWorker {
+ public:
+  // `path`: the database file (":memory:" for a private one). Starts the thread.
+  explicit DbWorker(std::string path);
+  // Runs the jobs already queued, then stops the thread and closes the connection.
+  ~DbWorker();
+  DbWorker(const DbWorker&) = delete;
+  DbWorker& operator=(const DbWorker&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Core loop: queues `fn(connection)` and resumes with its result or exception.
+  template <class F>
+  auto run(F fn) -> base::Task<std::invoke_result_t<F, sqlite::Connection&>> {
+    using R = std::invoke_result_t<F, sqlite::Connection&>;
+    base::Promise<R> p;
+    post([fn = std::move(fn), p](sqlite::Connection* db, std::exception_ptr openError) mutable {
+      try {
+        if (openError) std::rethrow_exception(openError);
+        if constexpr (std::is_void_v<R>) {
+          fn(*db);
+          base::postToCore([p]() mutable { p.resolve(); });
+        } else {
+          auto v = std::make_shared<R>(fn(*db));
+          base::postToCore([p, v]() mutable { p.resolve(std::move(*v)); });
+        }
+      } catch (...) {
+        base::postToCore([p, e = std::current_exception()]() mutable { p.reject(e); });
+      }
+    });
+    co_return co_await p.get();
+  }
+
+  // Any thread: queues a job without a completion. The job gets the open connection, or null and
+  // the opening error.
+  using Job = std::function<void(sqlite::Connection*, std::exception_ptr)>;
+  void post(Job job);
+
+  // Core loop: resumes once every job queued before it has finished (the queue is FIFO).
+  base::Task<void> drain();
+
+ private:
+  void loop();
+  sqlite::Connection* connection(std::exception_ptr& error);
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::unique_ptr<sqlite::Connection> db_;  // worker thread only
+  std::thread thread_;
+};
+
+}  // namespace veltra::state

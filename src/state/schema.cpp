@@ -1,0 +1,209 @@
+#include "state/schema.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "base/log.h"
+#include "state/sqlite.h"
+
+namespace veltra::state {
+
+const char* const SCHEMA_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS preferences (
+  id INTEGER PRIMARY KEY DEFAULT 1,
+  data TEXT NOT NULL,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS conversations (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  messages TEXT NOT NULL,
+  agent_messages TEXT,
+  metadata TEXT,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL,
+  folder_id TEXT,
+  pinned INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS models_cache (
+  id TEXT PRIMARY KEY,
+  data TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  cached_at DATETIME NOT NULL
+);
+CREATE TABLE IF NOT EXISTS image_models_cache (
+  id TEXT PRIMARY KEY,
+  data TEXT NOT NULL,
+  cached_at DATETIME NOT NULL
+);
+CREATE TABLE IF NOT EXISTS api_keys (
+  key_name TEXT PRIMARY KEY,
+  key_value TEXT NOT NULL,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS tool_settings (
+  tool_id TEXT PRIMARY KEY,
+  settings TEXT NOT NULL,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS mcp_servers (
+  id TEXT PRIMARY KEY,
+  config TEXT NOT NULL,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS migrations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  applied_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS usage_stats (
+  id INTEGER PRIMARY KEY DEFAULT 1,
+  data TEXT NOT NULL,
+  updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE TABLE IF NOT EXISTS chat_folders (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  color TEXT,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  collapsed INTEGER NOT NULL DEFAULT 0,
+  default_project_id TEXT,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL,
+  default_model TEXT,
+  description TEXT,
+  icon TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_conversations_updated ON conversations(updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_models_provider ON models_cache(provider);
+CREATE INDEX IF NOT EXISTS idx_chat_folders_sort ON chat_folders(sort_order);
+CREATE TABLE IF NOT EXISTS projects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  description TEXT,
+  root_path TEXT NOT NULL,
+  type TEXT NOT NULL DEFAULT 'code',
+  settings TEXT NOT NULL,
+  metadata TEXT,
+  stats TEXT,
+  indexing_status TEXT DEFAULT 'idle',
+  last_indexed_at DATETIME,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tasks (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  parent_id TEXT REFERENCES tasks(id) ON DELETE SET NULL,
+  title TEXT NOT NULL,
+  description TEXT,
+  status TEXT NOT NULL DEFAULT 'todo',
+  priority TEXT NOT NULL DEFAULT 'medium',
+  assigned_to TEXT,
+  due_date DATETIME,
+  completed_at DATETIME,
+  estimated_hours REAL,
+  actual_hours REAL,
+  related_files TEXT,
+  related_symbols TEXT,
+  blocked_by TEXT,
+  blocks TEXT,
+  tags TEXT,
+  notes TEXT,
+  created_at DATETIME NOT NULL,
+  updated_at DATETIME NOT NULL
+);
+CREATE TABLE IF NOT EXISTS indexed_files (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  language TEXT,
+  size INTEGER,
+  content TEXT,
+  symbols TEXT,
+  imports TEXT,
+  exports TEXT,
+  chunks TEXT,
+  last_modified DATETIME,
+  last_indexed DATETIME NOT NULL
+);
+CREATE TABLE IF NOT EXISTS embeddings (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  file_id TEXT NOT NULL REFERENCES indexed_files(id) ON DELETE CASCADE,
+  chunk_id TEXT NOT NULL,
+  vector BLOB NOT NULL,
+  metadata TEXT,
+  created_at DATETIME NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_projects_updated ON projects(updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_tasks_project ON tasks(project_id);
+CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status);
+CREATE INDEX IF NOT EXISTS idx_tasks_priority ON tasks(priority);
+CREATE INDEX IF NOT EXISTS idx_indexed_files_project ON indexed_files(project_id);
+CREATE INDEX IF NOT EXISTS idx_indexed_files_path ON indexed_files(path);
+CREATE INDEX IF NOT EXISTS idx_embeddings_project ON embeddings(project_id);
+CREATE INDEX IF NOT EXISTS idx_embeddings_file ON embeddings(file_id);
+)SQL";
+
+std::vector<std::string> tableColumns(sqlite::Connection& db, const std::string& table) {
+  // PRAGMA arguments cannot be bound; the table-valued form takes the name as a parameter.
+  auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
+  st.bind(1, table);
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.getText(0));
+  return out;
+}
+
+namespace {
+
+bool hasColumn(const std::vector<std::string>& cols, const char* name) {
+  return std::find(cols.begin(), cols.end(), name) != cols.end();
+}
+
+// Adds each missing column of `table` (definitions are our own constants, never outside input).
+void addMissingColumns(sqlite::Connection& db, const char* table,
+                       const std::vector<std::pair<const char*, const char*>>& columns) {
+  auto cols = tableColumns(db, table);
+  for (auto& [name, type] : columns) {
+    if (hasColumn(cols, name)) continue;
+    db.exec(std::string("ALTER TABLE ") + table + " ADD COLUMN " + name + " " + type);
+  }
+}
+
+void upgradeStep(const char* warning, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    base::logWarn(std::string(warning) + " " + e.what());
+  }
+}
+
+}  // namespace
+
+void applySchema(sqlite::Connection& db) {
+  {
+    sqlite::Transaction tx(db);
+    db.exec(SCHEMA_SQL);
+    tx.commit();
+  }
+  upgradeStep("[Database] Schema migration warning:",
+              [&] { addMissingColumns(db, "indexed_files", {{"content", "TEXT"}}); });
+  upgradeStep("[Database] Conversations migration warning:", [&] {
+    addMissingColumns(db, "conversations", {{"folder_id", "TEXT"}, {"pinned", "INTEGER DEFAULT 0"}});
+    db.exec("CREATE INDEX IF NOT EXISTS idx_conversations_folder ON conversations(folder_id)");
+  });
+  upgradeStep("[Database] Chat folders migration warning:",
+              [&] { addMissingColumns(db, "chat_folders", {{"collapsed", "INTEGER DEFAULT 0"}}); });
+  upgradeStep("[Database] Chat folders default_project_id migration warning:", [&] {
+    addMissingColumns(db, "chat_folders", {{"default_project_id", "TEXT"}});
+  });
+  upgradeStep("[Database] Chat folders settings migration warning:", [&] {
+    addMissingColumns(db, "chat_folders",
+                      {{"default_model", "TEXT"}, {"description", "TEXT"}, {"icon", "TEXT"}});
+  });
+}
+
+}  // namespace veltra::state
