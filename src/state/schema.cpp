@@ -148,6 +148,30 @@ CREATE INDEX IF NOT EXISTS idx_embeddings_project ON embeddings(project_id);
 CREATE INDEX IF NOT EXISTS idx_embeddings_file ON embeddings(file_id);
 )SQL";
 
+namespace {
+const char* const CONVERSATION_COUNT_SQL = R"SQL(
+UPDATE conversations SET message_count =
+  CASE WHEN json_valid(messages) THEN json_array_length(messages) ELSE 0 END
+  WHERE message_count IS NULL;
+CREATE TRIGGER IF NOT EXISTS trg_conversations_count_insert AFTER INSERT ON conversations
+  WHEN NEW.message_count IS NULL
+BEGIN
+  UPDATE conversations SET message_count =
+    CASE WHEN json_valid(NEW.messages) THEN json_array_length(NEW.messages) ELSE 0 END
+    WHERE id = NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_conversations_count_update AFTER UPDATE OF messages ON conversations
+  WHEN NEW.message_count IS OLD.message_count
+BEGIN
+  UPDATE conversations SET message_count =
+    CASE WHEN json_valid(NEW.messages) THEN json_array_length(NEW.messages) ELSE 0 END
+    WHERE id = NEW.id;
+END;
+CREATE INDEX IF NOT EXISTS idx_conversations_list ON conversations(
+  updated_at DESC, id, title, created_at, folder_id, pinned, message_count, metadata);
+)SQL";
+}  // namespace
+
 std::vector<std::string> tableColumns(sqlite::Connection& db, const std::string& table) {
   // PRAGMA arguments cannot be bound; the table-valued form takes the name as a parameter.
   auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
@@ -203,6 +227,23 @@ void applySchema(sqlite::Connection& db) {
   upgradeStep("[Database] Chat folders settings migration warning:", [&] {
     addMissingColumns(db, "chat_folders",
                       {{"default_model", "TEXT"}, {"description", "TEXT"}, {"icon", "TEXT"}});
+  });
+  // The conversation list must not read every message array: each row carries its message
+  // count, kept by the writer (and by triggers for rows written by earlier versions), and a
+  // covering index holds every column the list reads.
+  upgradeStep("[Database] Conversations list migration warning:", [&] {
+    auto has = db.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+        "('trg_conversations_count_insert', 'trg_conversations_count_update')");
+    has.step();
+    bool triggers = has.getInt(0) == 2;
+    has.reset();
+    if (triggers && hasColumn(tableColumns(db, "conversations"), "message_count")) return;
+    // Backfilling reads every row once; afterwards the triggers keep the column set.
+    sqlite::Transaction tx(db);
+    addMissingColumns(db, "conversations", {{"message_count", "INTEGER"}});
+    db.exec(CONVERSATION_COUNT_SQL);
+    tx.commit();
   });
 }
 
