@@ -14,28 +14,32 @@ Database::~Database() = default;
 const std::string& Database::path() const { return worker_->path(); }
 
 base::Task<void> Database::open() {
-  co_await worker_->run([](Connection&) {});
+  return worker_->run([](Connection&) {});
 }
 
-base::Task<void> Database::drain() { co_await worker_->drain(); }
+base::Task<void> Database::drain() { return worker_->drain(); }
 
 base::Task<void> Database::savePreferences(Json prefs) {
-  co_await worker_->run([p = std::move(prefs)](Connection& db) { ops::savePreferences(db, p); });
+  return worker_->run([p = std::move(prefs)](Connection& db) { ops::savePreferences(db, p); });
 }
 
 base::Task<std::optional<Json>> Database::loadPreferences() {
-  co_return co_await worker_->run([](Connection& db) { return ops::loadPreferences(db); });
+  return worker_->run([](Connection& db) { return ops::loadPreferences(db); });
 }
 
-base::Task<void> Database::saveConversation(Conversation c) {
+base::Task<void> Database::saveConversation(Conversation c, bool keepStoredAgentHistory) {
+  if (keepStoredAgentHistory) {
+    return worker_->run([c = std::move(c)](Connection& db) mutable {
+      ops::saveConversationKeepingAgentHistory(db, c);
+    });
+  }
   std::vector<Conversation> one;
   one.push_back(std::move(c));
-  co_await saveConversations(std::move(one));
+  return saveConversations(std::move(one));
 }
 
 base::Task<void> Database::saveConversations(std::vector<Conversation> cs) {
-  if (cs.empty()) co_return;
-  co_await worker_->run([cs = std::move(cs)](Connection& db) mutable {
+  return worker_->run([cs = std::move(cs)](Connection& db) mutable {
     sqlite::Transaction tx(db);
     ops::saveConversations(db, cs);
     tx.commit();
@@ -43,35 +47,33 @@ base::Task<void> Database::saveConversations(std::vector<Conversation> cs) {
 }
 
 base::Task<std::vector<Conversation>> Database::listConversations() {
-  co_return co_await worker_->run([](Connection& db) { return ops::listConversations(db); });
+  return worker_->run([](Connection& db) { return ops::listConversations(db); });
 }
 
 base::Task<StoredMessages> Database::loadConversationMessages(std::string id) {
-  co_return co_await worker_->run(
+  return worker_->run(
       [id = std::move(id)](Connection& db) { return ops::loadConversationMessages(db, id); });
 }
 
 base::Task<void> Database::updateConversationMeta(ConversationMeta m) {
-  co_await worker_->run([m = std::move(m)](Connection& db) { ops::updateConversationMeta(db, m); });
+  return worker_->run([m = std::move(m)](Connection& db) { ops::updateConversationMeta(db, m); });
 }
 
 base::Task<void> Database::deleteConversations(std::vector<std::string> ids) {
-  if (ids.empty()) co_return;
-  co_await worker_->run(
+  return worker_->run(
       [ids = std::move(ids)](Connection& db) { ops::deleteConversations(db, ids); });
 }
 
 base::Task<void> Database::clearConversations() {
-  co_await worker_->run([](Connection& db) { db.run("DELETE FROM conversations"); });
+  return worker_->run([](Connection& db) { db.run("DELETE FROM conversations"); });
 }
 
 base::Task<void> Database::saveChatFolder(ChatFolder f) {
-  co_await worker_->run([f = std::move(f)](Connection& db) { ops::saveChatFolder(db, f); });
+  return worker_->run([f = std::move(f)](Connection& db) { ops::saveChatFolder(db, f); });
 }
 
 base::Task<void> Database::saveChatFolders(std::vector<ChatFolder> fs) {
-  if (fs.empty()) co_return;
-  co_await worker_->run([fs = std::move(fs)](Connection& db) {
+  return worker_->run([fs = std::move(fs)](Connection& db) {
     sqlite::Transaction tx(db);
     for (auto& f : fs) ops::saveChatFolder(db, f);
     tx.commit();
@@ -79,11 +81,11 @@ base::Task<void> Database::saveChatFolders(std::vector<ChatFolder> fs) {
 }
 
 base::Task<std::vector<ChatFolder>> Database::listChatFolders() {
-  co_return co_await worker_->run([](Connection& db) { return ops::listChatFolders(db); });
+  return worker_->run([](Connection& db) { return ops::listChatFolders(db); });
 }
 
 base::Task<void> Database::deleteChatFolder(std::string id) {
-  co_await worker_->run([id = std::move(id)](Connection& db) {
+  return worker_->run([id = std::move(id)](Connection& db) {
     sqlite::Transaction tx(db);
     ops::deleteChatFolder(db, id);
     tx.commit();
@@ -91,8 +93,7 @@ base::Task<void> Database::deleteChatFolder(std::string id) {
 }
 
 base::Task<void> Database::saveModelsCache(std::vector<engine::ModelInfo> models, std::int64_t at) {
-  if (models.empty()) co_return;
-  co_await worker_->run([models = std::move(models), at](Connection& db) {
+  return worker_->run([models = std::move(models), at](Connection& db) {
     sqlite::Transaction tx(db);
     ops::saveModelsCache(db, models, at);
     tx.commit();
@@ -100,12 +101,11 @@ base::Task<void> Database::saveModelsCache(std::vector<engine::ModelInfo> models
 }
 
 base::Task<CacheRead<engine::ModelInfo>> Database::loadModelsCache() {
-  co_return co_await worker_->run([](Connection& db) { return ops::loadModelsCache(db); });
+  return worker_->run([](Connection& db) { return ops::loadModelsCache(db); });
 }
 
 base::Task<void> Database::saveImageModelsCache(std::vector<Json> models, std::int64_t at) {
-  if (models.empty()) co_return;
-  co_await worker_->run([models = std::move(models), at](Connection& db) {
+  return worker_->run([models = std::move(models), at](Connection& db) {
     sqlite::Transaction tx(db);
     ops::saveImageModelsCache(db, models, at);
     tx.commit();
@@ -113,16 +113,15 @@ base::Task<void> Database::saveImageModelsCache(std::vector<Json> models, std::i
 }
 
 base::Task<CacheRead<Json>> Database::loadImageModelsCache() {
-  co_return co_await worker_->run([](Connection& db) { return ops::loadImageModelsCache(db); });
+  return worker_->run([](Connection& db) { return ops::loadImageModelsCache(db); });
 }
 
 base::Task<std::map<std::string, std::string>> Database::loadLegacyApiKeys() {
-  co_return co_await worker_->run([](Connection& db) { return ops::loadLegacyApiKeys(db); });
+  return worker_->run([](Connection& db) { return ops::loadLegacyApiKeys(db); });
 }
 
 base::Task<void> Database::deleteLegacyApiKeys(std::vector<std::string> names) {
-  if (names.empty()) co_return;
-  co_await worker_->run([names = std::move(names)](Connection& db) {
+  return worker_->run([names = std::move(names)](Connection& db) {
     sqlite::Transaction tx(db);
     ops::deleteLegacyApiKeys(db, names);
     tx.commit();
@@ -130,8 +129,7 @@ base::Task<void> Database::deleteLegacyApiKeys(std::vector<std::string> names) {
 }
 
 base::Task<void> Database::saveToolSettings(Json settings) {
-  if (!settings.is_object() || settings.empty()) co_return;
-  co_await worker_->run([s = std::move(settings)](Connection& db) {
+  return worker_->run([s = std::move(settings)](Connection& db) {
     sqlite::Transaction tx(db);
     ops::saveToolSettings(db, s);
     tx.commit();
@@ -139,11 +137,11 @@ base::Task<void> Database::saveToolSettings(Json settings) {
 }
 
 base::Task<Json> Database::loadToolSettings() {
-  co_return co_await worker_->run([](Connection& db) { return ops::loadToolSettings(db); });
+  return worker_->run([](Connection& db) { return ops::loadToolSettings(db); });
 }
 
 base::Task<void> Database::saveMcpServers(std::vector<Json> servers) {
-  co_await worker_->run([s = std::move(servers)](Connection& db) {
+  return worker_->run([s = std::move(servers)](Connection& db) {
     sqlite::Transaction tx(db);
     ops::saveMcpServers(db, s);
     tx.commit();
@@ -151,19 +149,19 @@ base::Task<void> Database::saveMcpServers(std::vector<Json> servers) {
 }
 
 base::Task<std::vector<Json>> Database::loadMcpServers() {
-  co_return co_await worker_->run([](Connection& db) { return ops::loadMcpServers(db); });
+  return worker_->run([](Connection& db) { return ops::loadMcpServers(db); });
 }
 
 base::Task<void> Database::saveProject(Project p) {
-  co_await worker_->run([p = std::move(p)](Connection& db) { ops::saveProject(db, p); });
+  return worker_->run([p = std::move(p)](Connection& db) { ops::saveProject(db, p); });
 }
 
 base::Task<std::vector<Project>> Database::listProjects() {
-  co_return co_await worker_->run([](Connection& db) { return ops::listProjects(db); });
+  return worker_->run([](Connection& db) { return ops::listProjects(db); });
 }
 
 base::Task<void> Database::deleteProject(std::string id) {
-  co_await worker_->run([id = std::move(id)](Connection& db) {
+  return worker_->run([id = std::move(id)](Connection& db) {
     sqlite::Transaction tx(db);
     ops::deleteProject(db, id);
     tx.commit();
@@ -171,24 +169,24 @@ base::Task<void> Database::deleteProject(std::string id) {
 }
 
 base::Task<void> Database::saveUsageStats(Json stats) {
-  co_await worker_->run([s = std::move(stats)](Connection& db) { ops::saveUsageStats(db, s); });
+  return worker_->run([s = std::move(stats)](Connection& db) { ops::saveUsageStats(db, s); });
 }
 
 base::Task<std::optional<Json>> Database::loadUsageStats() {
-  co_return co_await worker_->run([](Connection& db) { return ops::loadUsageStats(db); });
+  return worker_->run([](Connection& db) { return ops::loadUsageStats(db); });
 }
 
 base::Task<void> Database::clearUsageStats() {
-  co_await worker_->run([](Connection& db) { db.run("DELETE FROM usage_stats"); });
+  return worker_->run([](Connection& db) { db.run("DELETE FROM usage_stats"); });
 }
 
 base::Task<bool> Database::isMigrationApplied(std::string name) {
-  co_return co_await worker_->run(
+  return worker_->run(
       [name = std::move(name)](Connection& db) { return ops::isMigrationApplied(db, name); });
 }
 
 base::Task<void> Database::recordMigration(std::string name) {
-  co_await worker_->run(
+  return worker_->run(
       [name = std::move(name)](Connection& db) { ops::recordMigration(db, name); });
 }
 

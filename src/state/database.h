@@ -1,8 +1,9 @@
 // Data access: every read and write of the application's tables, run in issue order on the
 // database worker (one thread owning the SQLite connection); each call resumes on the core loop.
 //
-// Core loop only (the methods are coroutines). Values are bound as parameters, never spliced into
-// SQL. Failures are thrown (SqliteError, base::Error) to the awaiting caller; the store catches
+// Core loop only. Each method queues its job when it is called (not when the returned task is
+// first awaited), so operations run in the order they were called; awaiting gives the result.
+// Values are bound as parameters, never spliced into SQL. Failures are thrown (SqliteError, base::Error) to the awaiting caller; the store catches
 // and logs them. Writes that replace a set of rows run in one transaction.
 #pragma once
 
@@ -65,7 +66,8 @@ class Database {
   base::Task<std::optional<Json>> loadPreferences();
 
   // Full row (all columns). Images are stripped and `message_count` computed on the worker.
-  base::Task<void> saveConversation(Conversation c);
+  // `keepStoredAgentHistory`: the agent history is not in memory; the stored one stays.
+  base::Task<void> saveConversation(Conversation c, bool keepStoredAgentHistory = false);
   // Many rows in one transaction, 50 rows per statement; nothing for an empty list.
   base::Task<void> saveConversations(std::vector<Conversation> cs);
   // Summaries ordered by updated_at descending: no messages, no agent history (they load with

@@ -102,29 +102,44 @@ std::optional<Json> loadPreferences(Connection& db) {
 // ---------------------------------------------------------------------------------------------
 // Conversations
 
+namespace {
+std::vector<Value> conversationRow(Conversation& c) {
+  stripImagesForStorage(c.messages);
+  Json ms = Json::array();
+  for (auto& m : c.messages) ms.push_back(engine::toJson(m));
+  Value agent;
+  if (c.agentMessages) {
+    Json as = Json::array();
+    for (auto& m : *c.agentMessages) as.push_back(engine::toJson(m));
+    agent = Value(text(as));
+  }
+  return {Value(c.id), Value(c.title), Value(text(ms)), agent,
+          Value(text(c.metadata.is_object() ? c.metadata : Json::object())),
+          Value(isoOf(c.createdAt)), Value(isoOf(c.updatedAt)), optText(c.folderId),
+          Value(c.pinned), Value(static_cast<std::int64_t>(c.messages.size()))};
+}
+}  // namespace
+
 void saveConversations(Connection& db, std::vector<Conversation>& cs) {
   if (cs.empty()) return;
   std::vector<std::vector<Value>> rows;
   rows.reserve(cs.size());
-  for (auto& c : cs) {
-    stripImagesForStorage(c.messages);
-    Json ms = Json::array();
-    for (auto& m : c.messages) ms.push_back(engine::toJson(m));
-    Value agent;
-    if (c.agentMessages) {
-      Json as = Json::array();
-      for (auto& m : *c.agentMessages) as.push_back(engine::toJson(m));
-      agent = Value(text(as));
-    }
-    rows.push_back({Value(c.id), Value(c.title), Value(text(ms)), agent,
-                    Value(text(c.metadata.is_object() ? c.metadata : Json::object())),
-                    Value(isoOf(c.createdAt)), Value(isoOf(c.updatedAt)), optText(c.folderId),
-                    Value(c.pinned), Value(static_cast<std::int64_t>(c.messages.size()))});
-  }
+  for (auto& c : cs) rows.push_back(conversationRow(c));
   insertChunked(db,
                 "INSERT OR REPLACE INTO conversations (id, title, messages, agent_messages, "
                 "metadata, created_at, updated_at, folder_id, pinned, message_count)",
                 10, rows, 50);
+}
+
+void saveConversationKeepingAgentHistory(Connection& db, Conversation& c) {
+  auto row = conversationRow(c);
+  auto& st = db.cached(
+      "INSERT OR REPLACE INTO conversations (id, title, messages, agent_messages, metadata, "
+      "created_at, updated_at, folder_id, pinned, message_count) VALUES (?1, ?2, ?3, "
+      "(SELECT agent_messages FROM conversations WHERE id = ?1), ?5, ?6, ?7, ?8, ?9, ?10)");
+  for (int i = 0; i < 10; ++i)
+    if (i != 3) st.bind(i + 1, row[i]);
+  st.run();
 }
 
 std::vector<Conversation> listConversations(Connection& db) {

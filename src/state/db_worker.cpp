@@ -32,7 +32,7 @@ base::Task<void> DbWorker::drain() {
   post([p](sqlite::Connection*, std::exception_ptr) mutable {
     base::postToCore([p]() mutable { p.resolve(); });
   });
-  co_await p.get();
+  return awaitPromise(p);
 }
 
 sqlite::Connection* DbWorker::connection(std::exception_ptr& error) {

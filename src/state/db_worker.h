@@ -33,9 +33,10 @@ class DbWorker {
 
   const std::string& path() const { return path_; }
 
-  // Core loop: queues `fn(connection)` and resumes with its result or exception.
+  // Core loop: queues `fn(connection)` now (so jobs run in the order of these calls, whether or
+  // not anyone awaits them) and returns the promise of its result or exception.
   template <class F>
-  auto run(F fn) -> base::Task<std::invoke_result_t<F, sqlite::Connection&>> {
+  auto submit(F fn) -> base::Promise<std::invoke_result_t<F, sqlite::Connection&>> {
     using R = std::invoke_result_t<F, sqlite::Connection&>;
     base::Promise<R> p;
     post([fn = std::move(fn), p](sqlite::Connection* db, std::exception_ptr openError) mutable {
@@ -52,6 +53,17 @@ class DbWorker {
         base::postToCore([p, e = std::current_exception()]() mutable { p.reject(e); });
       }
     });
+    return p;
+  }
+
+  // Core loop: submit() and await the result.
+  template <class F>
+  auto run(F fn) -> base::Task<std::invoke_result_t<F, sqlite::Connection&>> {
+    return awaitPromise(submit(std::move(fn)));
+  }
+
+  template <class T>
+  static base::Task<T> awaitPromise(base::Promise<T> p) {
     co_return co_await p.get();
   }
 
@@ -60,7 +72,7 @@ class DbWorker {
   using Job = std::function<void(sqlite::Connection*, std::exception_ptr)>;
   void post(Job job);
 
-  // Core loop: resumes once every job queued before it has finished (the queue is FIFO).
+  // Core loop: resumes once every job queued before this call has finished (the queue is FIFO).
   base::Task<void> drain();
 
  private:
