@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -45,6 +46,7 @@ class Translator {
       : src_(src), multiline_(multiline), dotAll_(dotAll) {}
 
   std::string run() {
+    countGroups();
     while (i_ < src_.size()) {
       char c = src_[i_];
       if (c == '\\') {
@@ -86,6 +88,46 @@ class Translator {
   }
 
  private:
+  // Counts the capturing groups, which decides whether "\N" is a back reference.
+  void countGroups() {
+    bool inClass = false;
+    for (std::size_t k = 0; k < src_.size(); ++k) {
+      char c = src_[k];
+      if (c == '\\') {
+        ++k;
+      } else if (inClass) {
+        if (c == ']') inClass = false;
+      } else if (c == '[') {
+        inClass = true;
+        if (k + 1 < src_.size() && src_[k + 1] == ']') ++k;
+        else if (k + 2 < src_.size() && src_[k + 1] == '^' && src_[k + 2] == ']') k += 2;
+      } else if (c == '(') {
+        if (k + 1 < src_.size() && src_[k + 1] == '?') {
+          if (k + 3 < src_.size() && src_[k + 2] == '<' && src_[k + 3] != '=' &&
+              src_[k + 3] != '!') {
+            ++groupCount_;
+            hasNamedGroups_ = true;
+          }
+        } else {
+          ++groupCount_;
+        }
+      }
+    }
+  }
+
+  // Reads a legacy octal escape at i_ (the first digit, 0-7): up to three digits, value <= 0377.
+  void legacyOctal(bool inClass) {
+    char32_t cp = 0;
+    std::size_t k = i_;
+    while (k < src_.size() && k < i_ + 3 && src_[k] >= '0' && src_[k] <= '7' &&
+           cp * 8 + static_cast<char32_t>(src_[k] - '0') <= 0377) {
+      cp = cp * 8 + static_cast<char32_t>(src_[k] - '0');
+      ++k;
+    }
+    i_ = k;
+    literal(cp, inClass);
+  }
+
   void copyCodePoint() {
     Utf8Step step = decodeUtf8Step(src_, i_);
     if (step.valid) {
@@ -193,12 +235,8 @@ class Translator {
         out_ += "\\x{b}";
         return;
       case '0':
-        if (i_ + 1 >= src_.size() || src_[i_ + 1] < '0' || src_[i_ + 1] > '9') {
-          ++i_;
-          out_ += "\\x{0}";
-          return;
-        }
-        break;
+        legacyOctal(inClass);  // "\0" is NUL; "\012" a legacy octal escape
+        return;
       case 'x':
         if (i_ + 2 < src_.size() && isHex(src_[i_ + 1]) && isHex(src_[i_ + 2])) {
           char32_t cp =
@@ -230,7 +268,8 @@ class Translator {
         out_ += "\\\\";
         return;
       case 'k':
-        if (!inClass && i_ + 1 < src_.size() && src_[i_ + 1] == '<') {
+        // "\k<name>" is a named back reference only in a pattern that names groups.
+        if (!inClass && hasNamedGroups_ && i_ + 1 < src_.size() && src_[i_ + 1] == '<') {
           std::size_t close = src_.find('>', i_);
           if (close != std::string_view::npos) {
             out_ += "\\k";
@@ -261,28 +300,24 @@ class Translator {
     }
     if (c >= '1' && c <= '9') {
       std::size_t q = i_;
-      while (q < src_.size() && src_[q] >= '0' && src_[q] <= '9') ++q;
-      if (inClass) {
-        // No back references inside a class: JavaScript reads a legacy octal escape.
-        if (c <= '7') {
-          char32_t cp = 0;
-          std::size_t k = i_;
-          while (k < src_.size() && k < i_ + 3 && src_[k] >= '0' && src_[k] <= '7' &&
-                 cp * 8 + static_cast<char32_t>(src_[k] - '0') <= 0377) {
-            cp = cp * 8 + static_cast<char32_t>(src_[k] - '0');
-            ++k;
-          }
-          i_ = k;
-          literal(cp, true);
-        } else {
-          ++i_;
-          out_ += c;
-        }
+      std::size_t number = 0;
+      while (q < src_.size() && src_[q] >= '0' && src_[q] <= '9') {
+        number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(src_[q] - '0'),
+                                       100000);
+        ++q;
+      }
+      if (!inClass && number <= groupCount_) {
+        out_ += "\\g{" + std::to_string(number) + "}";
+        i_ = q;
         return;
       }
-      out_ += '\\';
-      out_.append(src_.substr(i_, q - i_));
-      i_ = q;
+      // Not a back reference: a legacy octal escape, or "\8"/"\9" meaning the digit itself.
+      if (c <= '7') {
+        legacyOctal(inClass);
+      } else {
+        ++i_;
+        out_ += c;
+      }
       return;
     }
     if (std::isalnum(static_cast<unsigned char>(c))) {
@@ -338,6 +373,8 @@ class Translator {
   bool multiline_;
   bool dotAll_;
   std::size_t i_ = 0;
+  std::size_t groupCount_ = 0;
+  bool hasNamedGroups_ = false;
   std::string out_;
 };
 
