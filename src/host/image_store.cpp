@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "base/ids.h"
 #include "base/text.h"
 #include "platform/paths.h"
 
@@ -20,19 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxComponent = 128;
-
-bool isIdChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-bool isIdComponent(std::string_view s) {
-  if (s.empty() || s.size() > kMaxComponent) return false;
-  for (char c : s)
-    if (!isIdChar(c)) return false;
-  return true;
-}
+// One path component of the id alphabet: never ".", "..", a separator or an absolute path.
+bool isIdComponent(std::string_view s) { return base::isIdShaped(s); }
 
 // "{id}" or "{id}.{ext}" with an alphanumeric extension: one path component, never "." or "..".
 bool isImageFilename(std::string_view s) {

@@ -10,7 +10,8 @@ namespace veltra::state {
 struct KeyStore::Serial {
   asio::strand<asio::thread_pool::executor_type> strand{asio::make_strand(base::workerPool())};
 
-  // Runs `fn` on the strand (never on the core loop) and resumes on the core loop.
+  // Queues `fn` on the strand now (never on the core loop); the task resumes on the core loop
+  // with its result. Not a coroutine itself, so `fn` is moved straight into the queued job.
   template <class F>
   base::Task<std::invoke_result_t<F>> run(F fn) {
     using R = std::invoke_result_t<F>;
@@ -23,6 +24,10 @@ struct KeyStore::Serial {
         base::postToCore([p, e = std::current_exception()]() mutable { p.reject(e); });
       }
     });
+    return wait(p);
+  }
+  template <class R>
+  static base::Task<R> wait(base::Promise<R> p) {
     co_return co_await p.get();
   }
 };
@@ -42,7 +47,10 @@ base::Task<std::map<std::string, std::string>> KeyStore::loadAll() {
   if (secrets_) {
     auto s = secrets_;
     try {
-      out = co_await serial_->run([s] { return s->loadAll(); });
+      // Lambdas given to a coroutine call are named first: GCC 12 destroys a closure temporary
+      // inside a co_await expression twice.
+      auto job = [s] { return s->loadAll(); };
+      out = co_await serial_->run(std::move(job));
       available_ = true;
     } catch (const std::exception& e) {
       available_ = false;
@@ -66,13 +74,14 @@ base::Task<KeySaveResult> KeyStore::save(std::string name, std::string value) {
   } else {
     auto s = secrets_;
     try {
-      co_await serial_->run([s, name, value] {
+      auto job = [s, name, value] {
         if (value.empty())
           s->remove(name);
         else
           s->set(name, value);
         return true;
-      });
+      };
+      co_await serial_->run(std::move(job));
       available_ = true;
       session_.erase(name);
       r.persisted = true;

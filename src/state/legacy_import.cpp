@@ -196,18 +196,22 @@ base::Task<LegacyImportResult> migrateLegacyStorage(Database& db, KeyStore& keys
   co_await db.open();
   if (co_await db.isMigrationApplied(kLegacyMigrationName)) {
     if (co_await db.isMigrationApplied(kLegacyKeysPendingName)) {
-      auto d = co_await base::offload([configDir] { return readLegacy(configDir, true); });
+      // Closures are named before a co_await: GCC 12 destroys a closure temporary in a co_await
+      // expression twice.
+      auto read = [configDir] { return readLegacy(configDir, true); };
+      auto d = co_await base::offload(std::move(read));
       if (co_await saveKeys(keys, d, true)) {
-        co_await db.worker().run([](sqlite::Connection& c) {
+        auto done = [](sqlite::Connection& c) {
           c.run("DELETE FROM migrations WHERE name = ?1", {kLegacyKeysPendingName});
-        });
+        };
+        co_await db.worker().run(std::move(done));
       }
     }
     co_return result;
   }
 
-  auto data = std::make_shared<LegacyData>(
-      co_await base::offload([configDir] { return readLegacy(configDir, false); }));
+  auto readAll = [configDir] { return readLegacy(configDir, false); };
+  auto data = std::make_shared<LegacyData>(co_await base::offload(std::move(readAll)));
   bool keysSaved = co_await saveKeys(keys, *data, true);
 
   result.migrated = true;
@@ -215,7 +219,7 @@ base::Task<LegacyImportResult> migrateLegacyStorage(Database& db, KeyStore& keys
   result.conversationCount = static_cast<int>(data->conversations.size());
   result.hasApiKeys = !data->keys.empty();
   bool pending = !keysSaved;
-  co_await db.worker().run([data, pending](sqlite::Connection& c) {
+  auto write = [data, pending](sqlite::Connection& c) {
     sqlite::Transaction tx(c);
     if (data->preferences) ops::savePreferences(c, *data->preferences);
     ops::saveConversations(c, data->conversations);
@@ -226,7 +230,8 @@ base::Task<LegacyImportResult> migrateLegacyStorage(Database& db, KeyStore& keys
     if (pending) ops::recordMigration(c, kLegacyKeysPendingName);
     ops::recordMigration(c, kLegacyMigrationName);
     tx.commit();
-  });
+  };
+  co_await db.worker().run(std::move(write));
   co_return result;
 }
 

@@ -530,12 +530,14 @@ base::Task<void> AppStore::fetchModels(std::string apiKey, bool force, ModelsFet
   modelsError_.reset();
   std::string failure;
   try {
-    Json reply = co_await withRetry(
-        [fetch, apiKey]() { return fetch(apiKey); }, 3, 1000,
-        [](int attempt, std::int64_t delay, const std::string& msg) {
-          base::logWarn("Model fetch retry " + std::to_string(attempt) + " after " +
+    // Closures are named before the co_await (GCC 12 destroys closure temporaries there twice).
+    std::function<base::Task<Json>()> attempt = [fetch, apiKey]() { return fetch(apiKey); };
+    std::function<void(int, std::int64_t, const std::string&)> onRetry =
+        [](int n, std::int64_t delay, const std::string& msg) {
+          base::logWarn("Model fetch retry " + std::to_string(n) + " after " +
                         std::to_string(delay) + "ms: " + msg);
-        });
+        };
+    Json reply = co_await withRetry(std::move(attempt), 3, 1000, std::move(onRetry));
     std::vector<engine::ModelInfo> list;
     if (reply.contains("data") && reply["data"].is_array())
       for (auto& e : reply["data"]) list.push_back(engine::normalizeModel(e));
@@ -674,12 +676,9 @@ void AppStore::moveConversationsToFolder(const std::vector<std::string>& ids,
 void AppStore::addMessage(const std::string& id, engine::ChatMessage message) {
   auto* c = find(id);
   if (!c) return;
-  if (!loaded_.count(id)) {
-    // Appending to a list that was never read would write a shortened history over the stored
-    // one; only a conversation with nothing stored may take messages unloaded.
-    if (getConversationMessageCount(*c) > 0 || !c->messages.empty()) throw ConversationNotLoaded(id);
-    loaded_.insert(id);
-  }
+  // Appending to a list that was never read would write a shortened history over the stored one.
+  // Even a listed count of 0 is not trusted: a damaged row counts as 0 but still holds data.
+  if (!loaded_.count(id)) throw ConversationNotLoaded(id);
   change(id, [&](Conversation& x) {
     if (x.messages.empty() && message.role == "user") x.title = firstMessageTitle(message.content);
     x.messages.push_back(std::move(message));
@@ -749,7 +748,8 @@ void AppStore::deleteConversations(const std::vector<std::string>& ids) {
       auto images = options_.images;
       track(
           [](std::shared_ptr<host::ImageStore> images, std::string id) -> base::Task<void> {
-            co_await base::offload([images, id] { images->deleteConversationImages(id); });
+            auto job = [images, id] { images->deleteConversationImages(id); };
+            co_await base::offload(std::move(job));
           }(images, id),
           "Failed to delete images of conversation " + id + ":");
     }
@@ -769,12 +769,8 @@ void AppStore::clearConversations() {
 
 base::Task<bool> AppStore::ensureMessagesLoaded(std::string id) {
   if (loaded_.count(id)) co_return true;
-  auto* c = find(id);
-  if (!c) co_return false;
-  if (!c->messages.empty()) {
-    loaded_.insert(id);
-    co_return true;
-  }
+  if (!find(id)) co_return false;
+  // Always read, even when the listed count is 0: only what was read may later be written back.
   StoredMessages stored;
   try {
     stored = co_await db_->loadConversationMessages(id);
@@ -783,7 +779,7 @@ base::Task<bool> AppStore::ensureMessagesLoaded(std::string id) {
     co_return false;  // stays not loaded: nothing may be written over what is stored
   }
   if (loaded_.count(id)) co_return true;  // another call got here first
-  c = find(id);
+  auto* c = find(id);
   if (!c) co_return false;
   for (auto& m : stored.messages) m.isStreaming = false;
   c->messages = std::move(stored.messages);

@@ -175,7 +175,8 @@ class AppStore {
   void togglePinConversation(const std::string& id);
   void moveConversationsToFolder(const std::vector<std::string>& ids,
                                  std::optional<std::string> folderId);
-  // Throws ConversationNotLoaded when the conversation has stored messages that are not loaded.
+  // Throws ConversationNotLoaded unless the conversation was created in this run or its messages
+  // were loaded (ensureMessagesLoaded).
   void addMessage(const std::string& id, engine::ChatMessage message);
   // Applies `patch` to the message. Finishing a message (isStreaming true to false) sets
   // updatedAt and schedules the write; any change to a message that is not streaming (image
