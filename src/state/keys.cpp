@@ -53,10 +53,10 @@ base::Task<std::map<std::string, std::string>> KeyStore::loadAll() {
       out = co_await serial_->run(std::move(job));
       available_ = true;
     } catch (const std::exception& e) {
+      // Not logged here: reading happens on every start; saving reports it (and the key
+      // command shows it).
       available_ = false;
       lastError_ = e.what();
-      if (!warned_) base::logWarn(std::string("[Keys] Credential store unavailable: ") + e.what());
-      warned_ = true;
     }
   } else {
     available_ = false;

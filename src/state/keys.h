@@ -33,7 +33,7 @@ class KeyStore {
   ~KeyStore();
 
   // Every stored key with the keys kept for this run laid over them. Never throws: an unavailable
-  // or failing service gives the run's keys only (and is logged once).
+  // or failing service gives the run's keys only (see available() and lastError()).
   base::Task<std::map<std::string, std::string>> loadAll();
   // Stores `value` under `name`; an empty value removes the entry. Never throws.
   base::Task<KeySaveResult> save(std::string name, std::string value);
@@ -49,7 +49,6 @@ class KeyStore {
   std::unique_ptr<Serial> serial_;
   std::map<std::string, std::string> session_;  // keys that could not be saved, for this run
   bool available_ = true;
-  bool warned_ = false;
   std::string lastError_;
 };
 
