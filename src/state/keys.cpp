@@ -96,7 +96,6 @@ base::Task<KeySaveResult> KeyStore::save(std::string name, std::string value) {
   else
     session_[name] = value;
   r.message = keyNotSavedMessage(lastError_);
-  base::logWarn("[Keys] " + r.message);
   co_return r;
 }
 

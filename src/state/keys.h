@@ -35,8 +35,12 @@ class KeyStore {
   // Every stored key with the keys kept for this run laid over them. Never throws: an unavailable
   // or failing service gives the run's keys only (see available() and lastError()).
   base::Task<std::map<std::string, std::string>> loadAll();
-  // Stores `value` under `name`; an empty value removes the entry. Never throws.
+  // Stores `value` under `name`; an empty value removes the entry. Never throws; a value that could
+  // not be stored is kept for this run and the result's message says so (nothing is logged).
   base::Task<KeySaveResult> save(std::string name, std::string value);
+
+  // Keeps a key for this run only, without asking the credential store.
+  void keepForRun(const std::string& name, const std::string& value) { session_[name] = value; }
 
   // False after a call found no working credential service.
   bool available() const { return available_; }

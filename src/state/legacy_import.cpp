@@ -179,6 +179,10 @@ LegacyData readLegacy(const std::string& configDir, bool keysOnly) {
 base::Task<bool> saveKeys(KeyStore& keys, const LegacyData& d, bool onlyMissing) {
   std::map<std::string, std::string> existing;
   if (onlyMissing) existing = co_await keys.loadAll();
+  if (!keys.available()) {
+    for (auto& [name, value] : d.keys) keys.keepForRun(name, value);
+    co_return d.keys.empty();
+  }
   bool all = true;
   for (auto& [name, value] : d.keys) {
     if (onlyMissing && existing.count(name) && !existing[name].empty()) continue;

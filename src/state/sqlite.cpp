@@ -104,7 +104,11 @@ Connection::Connection(const std::string& path) {
   try {
     // WAL keeps the file consistent when the process dies mid-write and lets the scheduler's own
     // connection read while we write. NORMAL is durable across process crashes in WAL mode.
-    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+    // secure_delete: a deleted row (a key moved out of an old table) is overwritten, not left
+    // readable in the page's free space.
+    exec(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
+        "PRAGMA secure_delete=FAST;");
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

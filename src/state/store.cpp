@@ -273,6 +273,23 @@ base::Task<bool> AppStore::moveLegacyKeys(std::map<std::string, std::string>& st
   // Rows of the old `api_keys` table: moved to the credential store, then deleted. A row whose
   // key cannot be moved (no credential store) stays, and its key is used for this run.
   auto rows = co_await db_->loadLegacyApiKeys();
+  if (!keys_->available()) {
+    // Nowhere to move them: they stay where they are and are used for this run.
+    bool any = false;
+    for (auto& [name, value] : rows)
+      if (!value.empty() && !stored.count(name)) stored[name] = value, any = true;
+    if (storedPrefs)
+      for (auto& [name, value] : apiKeysOf(*storedPrefs))
+        if (!value.empty() && !stored.count(name)) {
+          stored[name] = value;
+          unmovedKeys_[name] = value;
+          any = true;
+        }
+    if (any)
+      base::logWarn("[Keys] Keys stored by an earlier version stay in place until a credential "
+                    "store is available: " + keys_->lastError());
+    co_return false;
+  }
   std::vector<std::string> moved;
   for (auto& [name, value] : rows) {
     if (value.empty() || (stored.count(name) && !stored[name].empty())) {
@@ -398,7 +415,8 @@ void AppStore::writeChangedKeys(const Json& before, const Json& after) {
     unmovedKeys_.erase(name);
     track(
         [](KeyStore& keys, std::string n, std::string v) -> base::Task<void> {
-          co_await keys.save(std::move(n), std::move(v));
+          auto r = co_await keys.save(std::move(n), std::move(v));
+          if (!r.persisted) base::logWarn("[Keys] " + r.message);
         }(*keys_, name, value),
         "[Keys] Failed to store key:");
   }
