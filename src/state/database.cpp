@@ -27,12 +27,11 @@ base::Task<std::optional<Json>> Database::loadPreferences() {
   return worker_->run([](Connection& db) { return ops::loadPreferences(db); });
 }
 
-base::Task<void> Database::saveConversation(Conversation c, bool keepStoredAgentHistory) {
-  if (keepStoredAgentHistory) {
-    return worker_->run([c = std::move(c)](Connection& db) mutable {
-      ops::saveConversationKeepingAgentHistory(db, c);
-    });
-  }
+base::Task<void> Database::saveConversationRow(ConversationRow row) {
+  return worker_->run([row = std::move(row)](Connection& db) { ops::saveConversationRow(db, row); });
+}
+
+base::Task<void> Database::saveConversation(Conversation c) {
   std::vector<Conversation> one;
   one.push_back(std::move(c));
   return saveConversations(std::move(one));

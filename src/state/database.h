@@ -25,6 +25,8 @@ class DbWorker;
 struct StoredMessages {
   bool found = false;  // false when there is no such row
   std::vector<engine::ChatMessage> messages;
+  // serializeMessageForStorage of each message (the store's cache), made on the worker.
+  std::vector<std::shared_ptr<const std::string>> messageTexts;
   std::optional<std::vector<engine::AgentMessage>> agentMessages;
 };
 
@@ -39,6 +41,26 @@ struct ConversationMeta {
   bool pinned = false;
   std::optional<std::int64_t> updatedAt;  // now when absent
 };
+
+// One conversation row as the store writes it. Message texts are the stored JSON of each message
+// (serializeMessageForStorage), shared with the store's cache so that a message is serialised once
+// per change rather than on every write.
+struct ConversationRow {
+  std::string id;
+  std::string title;
+  std::vector<std::shared_ptr<const std::string>> messageTexts;
+  // nullopt: keep the stored agent history (it did not change); a value: write it (null when the
+  // inner optional is empty).
+  std::optional<std::optional<std::vector<engine::AgentMessage>>> agentMessages;
+  Json metadata = Json::object();
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+  std::optional<std::string> folderId;
+  bool pinned = false;
+};
+
+// The stored JSON text of one message: images stripped (below), then JSON.stringify.
+std::string serializeMessageForStorage(const engine::ChatMessage& m);
 
 // Strips image payloads from messages before they are stored: `_imageData` of tool results
 // (null entries dropped), `dataUrl` and `preview` of image attachments that have an `_imageRef`,
@@ -66,8 +88,9 @@ class Database {
   base::Task<std::optional<Json>> loadPreferences();
 
   // Full row (all columns). Images are stripped and `message_count` computed on the worker.
-  // `keepStoredAgentHistory`: the agent history is not in memory; the stored one stays.
-  base::Task<void> saveConversation(Conversation c, bool keepStoredAgentHistory = false);
+  base::Task<void> saveConversation(Conversation c);
+  // The store's full write of one row (INSERT OR REPLACE of every column).
+  base::Task<void> saveConversationRow(ConversationRow row);
   // Many rows in one transaction, 50 rows per statement; nothing for an empty list.
   base::Task<void> saveConversations(std::vector<Conversation> cs);
   // Summaries ordered by updated_at descending: no messages, no agent history (they load with

@@ -247,13 +247,26 @@ TEST(Database, ConversationsSaveListLoadAndMetaUpdate) {
   EXPECT_EQ(listed.front().title, "Renamed");
   EXPECT_FALSE(listed.front().folderId);
 
-  // A full write of a conversation whose agent history is not in memory keeps the stored one.
+  // The store's row write: pre-serialised messages; an agent history left out stays as stored,
+  // one given (even as null) replaces it.
   Conversation again = conv("c5", 6);
-  runOnCore(db.saveConversation(again, true));
+  ConversationRow row;
+  row.id = "c5";
+  row.title = "Row";
+  row.updatedAt = 1'900'000'000'000;
+  for (auto& m : again.messages)
+    row.messageTexts.push_back(std::make_shared<const std::string>(serializeMessageForStorage(m)));
+  runOnCore(db.saveConversationRow(row));
   stored = runOnCore(db.loadConversationMessages("c5"));
-  EXPECT_EQ(stored.messages.size(), 6u);
+  ASSERT_EQ(stored.messages.size(), 6u);
+  EXPECT_EQ(stored.messages[5].content, "text 5");
+  EXPECT_EQ(*stored.messageTexts[5], *row.messageTexts[5]);
   ASSERT_TRUE(stored.agentMessages);
   EXPECT_EQ(stored.agentMessages->size(), 1u);
+  EXPECT_EQ(runOnCore(db.listConversations()).front().metadata["messageCount"], 6);
+  row.agentMessages = std::optional<std::vector<engine::AgentMessage>>();
+  runOnCore(db.saveConversationRow(row));
+  EXPECT_FALSE(runOnCore(db.loadConversationMessages("c5")).agentMessages);
 
   runOnCore(db.deleteConversations({"c1", "c2", "c1", "nope"}));
   EXPECT_EQ(runOnCore(db.listConversations()).size(), 118u);

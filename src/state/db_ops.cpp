@@ -28,6 +28,12 @@ void stripImagesForStorage(std::vector<engine::ChatMessage>& messages) {
   }
 }
 
+std::string serializeMessageForStorage(const engine::ChatMessage& m) {
+  std::vector<engine::ChatMessage> one{m};
+  stripImagesForStorage(one);
+  return base::jsonStringify(engine::toJson(one.front()));
+}
+
 namespace ops {
 
 using sqlite::Connection;
@@ -131,14 +137,42 @@ void saveConversations(Connection& db, std::vector<Conversation>& cs) {
                 10, rows, 50);
 }
 
-void saveConversationKeepingAgentHistory(Connection& db, Conversation& c) {
-  auto row = conversationRow(c);
+void saveConversationRow(Connection& db, const ConversationRow& row) {
+  std::size_t size = 2;
+  for (auto& t : row.messageTexts) size += t->size() + 1;
+  std::string messages;
+  messages.reserve(size);
+  messages += '[';
+  for (std::size_t i = 0; i < row.messageTexts.size(); ++i) {
+    if (i) messages += ',';
+    messages += *row.messageTexts[i];
+  }
+  messages += ']';
+  const bool keepAgent = !row.agentMessages.has_value();
   auto& st = db.cached(
-      "INSERT OR REPLACE INTO conversations (id, title, messages, agent_messages, metadata, "
-      "created_at, updated_at, folder_id, pinned, message_count) VALUES (?1, ?2, ?3, "
-      "(SELECT agent_messages FROM conversations WHERE id = ?1), ?5, ?6, ?7, ?8, ?9, ?10)");
-  for (int i = 0; i < 10; ++i)
-    if (i != 3) st.bind(i + 1, row[i]);
+      keepAgent
+          ? "INSERT OR REPLACE INTO conversations (id, title, messages, agent_messages, metadata, "
+            "created_at, updated_at, folder_id, pinned, message_count) VALUES (?1, ?2, ?3, "
+            "(SELECT agent_messages FROM conversations WHERE id = ?1), ?5, ?6, ?7, ?8, ?9, ?10)"
+          : "INSERT OR REPLACE INTO conversations (id, title, messages, agent_messages, metadata, "
+            "created_at, updated_at, folder_id, pinned, message_count) VALUES (?1, ?2, ?3, ?4, ?5, "
+            "?6, ?7, ?8, ?9, ?10)");
+  st.bind(1, row.id).bind(2, row.title).bind(3, messages);
+  if (!keepAgent) {
+    if (*row.agentMessages) {
+      Json as = Json::array();
+      for (auto& m : **row.agentMessages) as.push_back(engine::toJson(m));
+      st.bind(4, text(as));
+    } else {
+      st.bind(4, Value());
+    }
+  }
+  st.bind(5, text(row.metadata.is_object() ? row.metadata : Json::object()))
+      .bind(6, isoOf(row.createdAt))
+      .bind(7, isoOf(row.updatedAt))
+      .bind(8, optText(row.folderId))
+      .bind(9, row.pinned)
+      .bind(10, static_cast<std::int64_t>(row.messageTexts.size()));
   st.run();
 }
 
@@ -174,7 +208,12 @@ StoredMessages loadConversationMessages(Connection& db, const std::string& id) {
   st.reset();
   if (!ms.is_array()) throw base::Error("Stored messages are not a list");
   out.messages.reserve(ms.size());
-  for (auto& m : ms) out.messages.push_back(engine::chatMessageFromJson(m));
+  out.messageTexts.reserve(ms.size());
+  for (auto& m : ms) {
+    out.messages.push_back(engine::chatMessageFromJson(m));
+    out.messageTexts.push_back(
+        std::make_shared<const std::string>(serializeMessageForStorage(out.messages.back())));
+  }
   if (agent && agent->is_array()) out.agentMessages = engine::agentMessagesFromJson(*agent);
   return out;
 }

@@ -24,8 +24,8 @@ std::optional<Json> loadPreferences(sqlite::Connection& db);
 
 // Strips images, then INSERT OR REPLACE, 50 rows per statement. No transaction of its own.
 void saveConversations(sqlite::Connection& db, std::vector<Conversation>& cs);
-// One full row whose agent history is not in memory: the stored agent_messages is kept.
-void saveConversationKeepingAgentHistory(sqlite::Connection& db, Conversation& c);
+// One full row from pre-serialised message texts (see ConversationRow).
+void saveConversationRow(sqlite::Connection& db, const ConversationRow& row);
 std::vector<Conversation> listConversations(sqlite::Connection& db);
 StoredMessages loadConversationMessages(sqlite::Connection& db, const std::string& id);
 void updateConversationMeta(sqlite::Connection& db, const ConversationMeta& m);

@@ -145,7 +145,7 @@ LegacyData readLegacy(const std::string& configDir, bool keysOnly) {
         c.createdAt = timeOf(cj.value("createdAt", Json())).value_or(now);
         c.updatedAt = timeOf(cj.value("updatedAt", Json())).value_or(c.createdAt);
         if (cj.contains("folderId") && cj["folderId"].is_string()) c.folderId = cj["folderId"].get<std::string>();
-        c.pinned = cj.value("pinned", Json(false)).is_boolean() && cj["pinned"].get<bool>();
+        c.pinned = base::getBool(cj, "pinned").value_or(false);
         d.conversations.push_back(std::move(c));
       }
     }

@@ -106,9 +106,11 @@ Connection::Connection(const std::string& path) {
     // connection read while we write. NORMAL is durable across process crashes in WAL mode.
     // secure_delete: a deleted row (a key moved out of an old table) is overwritten, not left
     // readable in the page's free space.
+    // page_size applies to a new file only: conversations are large JSON texts, and 16 KiB pages
+    // write them with a quarter of the page writes (and syscalls) of the 4 KiB default.
     exec(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
-        "PRAGMA secure_delete=FAST;");
+        "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+        "PRAGMA foreign_keys=ON; PRAGMA secure_delete=FAST;");
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

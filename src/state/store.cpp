@@ -134,16 +134,22 @@ AppStore::~AppStore() {
 // ---------------------------------------------------------------------------------------------
 // Persistence plumbing
 
-void AppStore::track(base::Task<void> task, std::string failureLog) {
+void AppStore::track(base::Task<void> task, std::string failureLog,
+                     std::function<void()> onFailure) {
   std::erase_if(inflight_, [](const base::Promise<void>& p) { return p.settled(); });
+  std::weak_ptr<bool> alive = alive_;
   inflight_.push_back(base::spawn(
-      [](base::Task<void> t, std::string msg) -> base::Task<void> {
+      [](base::Task<void> t, std::string msg, std::function<void()> onFailure,
+         std::weak_ptr<bool> alive) -> base::Task<void> {
+        bool failed = false;
         try {
           co_await std::move(t);
         } catch (const std::exception& e) {
           base::logError(msg + " " + e.what());
+          failed = true;
         }
-      }(std::move(task), std::move(failureLog))));
+        if (failed && onFailure && alive.lock()) onFailure();
+      }(std::move(task), std::move(failureLog), std::move(onFailure), alive)));
 }
 
 void AppStore::scheduleConversationWrite(const std::string& id) {
@@ -167,21 +173,47 @@ void AppStore::writeConversation(const std::string& id) {
   if (!initialized_) return;
   auto* c = find(id);
   if (!c) return;
-  bool agentInMemory = agentLoaded_.count(id) > 0;
+  // The agent history is written only when it changed since the last write; when that write
+  // fails it is marked changed again so that the next write carries it.
+  bool agentChanged = agentDirty_.erase(id) > 0;
+  std::function<void()> onFailure;
+  if (agentChanged) onFailure = [this, id] { agentDirty_.insert(id); };
   if (loaded_.count(id)) {
-    track(db_->saveConversation(*c, !agentInMemory), "Failed to save conversation to database:");
+    state::ConversationRow row;
+    row.id = c->id;
+    row.title = c->title;
+    auto& texts = messageTexts_[id];
+    if (texts.size() != c->messages.size()) texts.assign(c->messages.size(), nullptr);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (!texts[i])
+        texts[i] = std::make_shared<const std::string>(serializeMessageForStorage(c->messages[i]));
+    row.messageTexts = texts;
+    if (agentChanged) row.agentMessages = c->agentMessages;
+    row.metadata = c->metadata;
+    row.createdAt = c->createdAt;
+    row.updatedAt = c->updatedAt;
+    row.folderId = c->folderId;
+    row.pinned = c->pinned;
+    track(db_->saveConversationRow(std::move(row)), "Failed to save conversation to database:",
+          std::move(onFailure));
     return;
   }
   // Messages never loaded: only the metadata columns; the stored history stays as it is.
   ConversationMeta m;
   m.id = c->id;
   m.title = c->title;
-  if (agentInMemory) m.agentMessages = c->agentMessages.value_or(std::vector<engine::AgentMessage>{});
+  if (agentChanged) m.agentMessages = c->agentMessages.value_or(std::vector<engine::AgentMessage>{});
   m.metadata = c->metadata;
   m.folderId = c->folderId;
   m.pinned = c->pinned;
   m.updatedAt = c->updatedAt;
-  track(db_->updateConversationMeta(std::move(m)), "Failed to save conversation to database:");
+  track(db_->updateConversationMeta(std::move(m)), "Failed to save conversation to database:",
+        std::move(onFailure));
+}
+
+void AppStore::messageChanged(const std::string& id, std::size_t index) {
+  auto it = messageTexts_.find(id);
+  if (it != messageTexts_.end() && index < it->second.size()) it->second[index] = nullptr;
 }
 
 void AppStore::scheduleSetting(Setting s) {
@@ -378,7 +410,8 @@ base::Task<void> AppStore::initializeFromDatabase() {
                                               : emptyUsageStats();
     conversations_ = std::move(convs);
     loaded_.clear();
-    agentLoaded_.clear();
+    agentDirty_.clear();
+    messageTexts_.clear();
     folders_ = std::move(folders);
     sortFolders();
     models_ = std::move(models.models);
@@ -664,7 +697,7 @@ std::string AppStore::createConversation(std::optional<std::string> folderId,
   if (model) c.metadata["model"] = *model;
   c.folderId = folderId;
   loaded_.insert(c.id);
-  agentLoaded_.insert(c.id);
+  messageTexts_[c.id].clear();
   std::string id = c.id;
   conversations_.insert(conversations_.begin(), std::move(c));
   currentId_ = id;
@@ -700,6 +733,7 @@ void AppStore::addMessage(const std::string& id, engine::ChatMessage message) {
   change(id, [&](Conversation& x) {
     if (x.messages.empty() && message.role == "user") x.title = firstMessageTitle(message.content);
     x.messages.push_back(std::move(message));
+    messageTexts_[id].resize(x.messages.size());
     x.metadata["messageCount"] = x.messages.size();
     x.updatedAt = std::max(base::nowMs(), x.updatedAt + 1);
   });
@@ -718,6 +752,7 @@ void AppStore::updateMessage(const std::string& id, const std::string& messageId
       id,
       [&](Conversation& x) {
         patch(*m);
+        messageChanged(id, static_cast<std::size_t>(m - x.messages.begin()));
         if (wasStreaming && !m->isStreaming) x.updatedAt = std::max(base::nowMs(), x.updatedAt + 1);
         write = !m->isStreaming;
       },
@@ -732,8 +767,12 @@ void AppStore::deleteMessage(const std::string& id, const std::string& messageId
                         [&](const engine::ChatMessage& x) { return x.id == messageId; });
   if (m == c->messages.end()) return;
   change(id, [&](Conversation& x) {
-    x.messages.erase(std::find_if(x.messages.begin(), x.messages.end(),
-                                  [&](const engine::ChatMessage& y) { return y.id == messageId; }));
+    auto at = std::find_if(x.messages.begin(), x.messages.end(),
+                           [&](const engine::ChatMessage& y) { return y.id == messageId; });
+    auto& texts = messageTexts_[id];
+    auto index = static_cast<std::size_t>(at - x.messages.begin());
+    if (index < texts.size()) texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(index));
+    x.messages.erase(at);
     x.metadata["messageCount"] = x.messages.size();
     x.updatedAt = std::max(base::nowMs(), x.updatedAt + 1);
   });
@@ -747,7 +786,8 @@ void AppStore::deleteConversations(const std::vector<std::string>& ids) {
   if (unique.empty()) return;
   for (auto& id : unique) {
     loaded_.erase(id);
-    agentLoaded_.erase(id);
+    agentDirty_.erase(id);
+    messageTexts_.erase(id);
     auto t = timers_->conversations.find(id);
     if (t != timers_->conversations.end()) {
       t->second->cancel();
@@ -776,7 +816,8 @@ void AppStore::deleteConversations(const std::vector<std::string>& ids) {
 
 void AppStore::clearConversations() {
   loaded_.clear();
-  agentLoaded_.clear();
+  agentDirty_.clear();
+  messageTexts_.clear();
   for (auto& [id, t] : timers_->conversations) t->cancel();
   timers_->conversations.clear();
   usageBaselines_.clear();
@@ -799,19 +840,25 @@ base::Task<bool> AppStore::ensureMessagesLoaded(std::string id) {
   if (loaded_.count(id)) co_return true;  // another call got here first
   auto* c = find(id);
   if (!c) co_return false;
-  for (auto& m : stored.messages) m.isStreaming = false;
+  auto& texts = messageTexts_[id];
+  texts = std::move(stored.messageTexts);
+  texts.resize(stored.messages.size());
+  for (std::size_t i = 0; i < stored.messages.size(); ++i) {
+    if (!stored.messages[i].isStreaming) continue;
+    stored.messages[i].isStreaming = false;  // its producer is gone
+    texts[i] = nullptr;
+  }
   c->messages = std::move(stored.messages);
   c->agentMessages = std::move(stored.agentMessages);
   c->metadata["messageCount"] = c->messages.size();
   loaded_.insert(id);
-  agentLoaded_.insert(id);
   co_return true;
 }
 
 void AppStore::updateConversationAgentMessages(const std::string& id,
                                                std::vector<engine::AgentMessage> history) {
   if (!find(id)) return;
-  agentLoaded_.insert(id);
+  agentDirty_.insert(id);
   change(id, [&](Conversation& c) { c.agentMessages = std::move(history); });
 }
 
@@ -891,11 +938,13 @@ void AppStore::clearStuckStreamingMessages(const std::string& id) {
   bool any = std::any_of(c->messages.begin(), c->messages.end(),
                          [](const engine::ChatMessage& m) { return m.isStreaming; });
   if (!any) return;
-  change(id, [](Conversation& x) {
-    for (auto& m : x.messages) {
+  change(id, [&](Conversation& x) {
+    for (std::size_t i = 0; i < x.messages.size(); ++i) {
+      auto& m = x.messages[i];
       if (!m.isStreaming) continue;
       m.isStreaming = false;
       if (m.content.empty()) m.content = kInterruptedContent;
+      messageChanged(id, i);
     }
   });
 }

@@ -235,7 +235,11 @@ class AppStore {
   enum class Setting { Preferences, ToolSettings, McpServers, UsageStats, ModelsCache, ImageModelsCache };
   void scheduleSetting(Setting s);
   void writeSetting(Setting s);
-  void track(base::Task<void> task, std::string failureLog);
+  // Keeps the write's outcome for flush(); a failure is logged and runs `onFailure`.
+  void track(base::Task<void> task, std::string failureLog,
+             std::function<void()> onFailure = nullptr);
+  // Drops the cached stored text of one message after it changed.
+  void messageChanged(const std::string& id, std::size_t index);
   void saveFolders(const std::vector<ChatFolder>& changed);
   void sortFolders();
   void writeChangedKeys(const Json& before, const Json& after);
@@ -274,8 +278,10 @@ class AppStore {
   std::optional<std::string> currentId_;
   std::vector<ChatFolder> folders_;
   std::set<std::string> streaming_;
-  std::set<std::string> loaded_;       // messages in memory
-  std::set<std::string> agentLoaded_;  // agent history in memory
+  std::set<std::string> loaded_;      // messages in memory
+  std::set<std::string> agentDirty_;  // agent history changed since it was last written
+  // Per conversation, the stored JSON text of each message (null: changed, not serialised yet).
+  std::map<std::string, std::vector<std::shared_ptr<const std::string>>> messageTexts_;
   std::map<std::string, engine::TokenUsage> usageBaselines_;
   std::vector<base::Promise<void>> inflight_;
 };

@@ -255,6 +255,37 @@ TEST_F(StoreTest, MessagesTitleOrderAndDelayedWriteOfOneBurst) {
   EXPECT_EQ(again->findConversation(b)->title, "B");
 }
 
+TEST_F(StoreTest, StoredMessagesFollowEveryKindOfChangeAfterALoad) {
+  std::string id;
+  {
+    auto s = open();
+    id = s->createConversation();
+    for (int i = 0; i < 5; ++i) s->addMessage(id, message("m" + std::to_string(i), "user", "v" + std::to_string(i)));
+    s->addMessage(id, message("live", "assistant", "", true));  // left streaming by a crash
+    runOnCore(s->flush());
+  }
+  std::vector<std::string> expected;
+  {
+    auto s = open();
+    ASSERT_TRUE(runOnCore(s->ensureMessagesLoaded(id)));
+    EXPECT_FALSE(s->findConversation(id)->messages.back().isStreaming);
+    s->updateMessage(id, "m2", [](engine::ChatMessage& m) { m.content = "changed"; });
+    s->deleteMessage(id, "m0");
+    s->addMessage(id, message("m5", "user", "appended"));
+    s->updateConversationAgentMessages(id, {engine::AgentMessage::user("appended")});
+    runOnCore(s->flush());
+    for (auto& m : s->findConversation(id)->messages) expected.push_back(base::jsonStringify(engine::toJson(m)));
+  }
+  auto s = open();
+  ASSERT_TRUE(runOnCore(s->ensureMessagesLoaded(id)));
+  std::vector<std::string> got;
+  for (auto& m : s->findConversation(id)->messages) got.push_back(base::jsonStringify(engine::toJson(m)));
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(s->findConversation(id)->messages[1].content, "changed");
+  EXPECT_EQ(s->findConversation(id)->agentMessages->size(), 1u);
+}
+
 TEST_F(StoreTest, ManyConversationsWrittenConcurrentlyAllArrive) {
   std::vector<std::string> ids;
   {
