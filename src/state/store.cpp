@@ -126,6 +126,22 @@ AppStore::AppStore(StoreOptions options)
       usageStats_(emptyUsageStats()) {}
 
 AppStore::~AppStore() {
+  // Writes still waiting for their timer are issued now; the database worker runs every queued
+  // job before it stops, so they reach the file even though nobody awaits them.
+  if (initialized_) {
+    auto convs = std::move(timers_->conversations);
+    timers_->conversations.clear();
+    for (auto& [id, t] : convs) {
+      t->cancel();
+      writeConversation(id);
+    }
+    auto settings = std::move(timers_->settings);
+    timers_->settings.clear();
+    for (auto& [s, t] : settings) {
+      t->cancel();
+      writeSetting(s);
+    }
+  }
   alive_.reset();
   for (auto& [id, t] : timers_->conversations) t->cancel();
   for (auto& [s, t] : timers_->settings) t->cancel();

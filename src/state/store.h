@@ -95,8 +95,8 @@ std::string formatChatActivityLabel(std::optional<std::int64_t> time, std::int64
 class AppStore {
  public:
   explicit AppStore(StoreOptions options);
-  // Pending writes that were not flushed are still issued (and run by the database worker
-  // before it stops), but nothing waits for their outcome.
+  // Pending writes that were not flushed are issued now and run by the database worker before it
+  // stops; nothing reports their outcome (call flush() to wait for it).
   ~AppStore();
   AppStore(const AppStore&) = delete;
   AppStore& operator=(const AppStore&) = delete;

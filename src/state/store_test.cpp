@@ -286,6 +286,21 @@ TEST_F(StoreTest, StoredMessagesFollowEveryKindOfChangeAfterALoad) {
   EXPECT_EQ(s->findConversation(id)->agentMessages->size(), 1u);
 }
 
+TEST_F(StoreTest, WritesStillWaitingForTheirTimerReachTheFileWhenTheStoreGoes) {
+  std::string id;
+  {
+    auto s = open();
+    id = s->createConversation();
+    s->addMessage(id, message("m", "user", "before exit"));
+    s->setPreference("theme", "system");
+    EXPECT_EQ(s->pendingWriteCount(), 2u);
+  }  // no flush()
+  auto s = open();
+  EXPECT_EQ(s->preferences()["theme"], "system");
+  ASSERT_TRUE(runOnCore(s->ensureMessagesLoaded(id)));
+  EXPECT_EQ(s->findConversation(id)->messages.at(0).content, "before exit");
+}
+
 TEST_F(StoreTest, ManyConversationsWrittenConcurrentlyAllArrive) {
   std::vector<std::string> ids;
   {
