@@ -1,7 +1,6 @@
 #include "engine/tokenizer.h"
 
 #include <asio/post.hpp>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,8 @@
 extern "C" {
 extern const unsigned char veltra_o200k_ranks[];
 extern const unsigned char veltra_o200k_ranks_end[];
+extern const unsigned char veltra_unicode_classes[];
+extern const unsigned char veltra_unicode_classes_end[];
 }
 
 namespace veltra::engine {
@@ -34,8 +35,9 @@ namespace {
 //   |[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?
 //   |\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+
 //
-// with \s as the Unicode White_Space property. The scanner below gives the same matches as a
-// backtracking engine running this pattern left to right.
+// with \s as the Unicode White_Space property and the categories of Unicode 16.0 (the version of
+// the reference tokenizer). The scanner below gives the same matches as a backtracking engine
+// running this pattern left to right.
 
 enum : std::uint8_t {
   kUpper = 1,    // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
@@ -49,46 +51,35 @@ enum : std::uint8_t {
 inline bool isPrefix(std::uint8_t c) { return (c & (kLetter | kNumber | kNewline)) == 0; }
 inline bool isOther(std::uint8_t c) { return (c & (kLetter | kNumber | kSpace)) == 0; }
 
-std::uint8_t classify(UChar32 c) {
-  std::uint8_t k = 0;
-  switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-      k = kUpper | kLetter;
-      break;
-    case U_LOWERCASE_LETTER:
-      k = kLower | kLetter;
-      break;
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-      k = kUpper | kLower | kLetter;
-      break;
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-      k = kUpper | kLower;
-      break;
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      k = kNumber;
-      break;
-    default:
-      break;
-  }
-  if (u_isUWhiteSpace(c)) k |= kSpace;
-  if (c == '\r' || c == '\n') k |= kNewline;
-  return k;
-}
+// The class table (tools/unicode_classes_to_blob.mjs): a block index per 256 code points, then
+// the distinct blocks of class bytes.
+struct ClassTable {
+  const std::uint16_t* index = nullptr;
+  const std::uint8_t* blocks = nullptr;
+  std::uint8_t of(std::uint32_t cp) const { return blocks[std::size_t{index[cp >> 8]} * 256 + (cp & 0xFF)]; }
+};
 
-// Classes of the Basic Multilingual Plane, built once; other planes are classified on the fly.
-const std::uint8_t* bmpClasses() {
-  static const std::array<std::uint8_t, 0x10000>* table = [] {
-    auto* t = new std::array<std::uint8_t, 0x10000>();
-    for (UChar32 c = 0; c < 0x10000; ++c) (*t)[c] = classify(c);
+const ClassTable& classTable() {
+  static const ClassTable table = [] {
+    const std::uint8_t* blob = veltra_unicode_classes;
+    const auto size = static_cast<std::size_t>(veltra_unicode_classes_end - veltra_unicode_classes);
+    std::uint32_t header[4];
+    if (size < sizeof header) throw std::runtime_error("tokenizer character classes: truncated");
+    std::memcpy(header, blob, sizeof header);
+    const std::size_t blockCount = header[2], distinct = header[3];
+    if (std::memcmp(blob, "UCLS", 4) != 0 || header[1] != 1 || blockCount != 0x1100 ||
+        size < 16 + blockCount * 2 + distinct * 256) {
+      throw std::runtime_error("tokenizer character classes: unexpected format");
+    }
+    ClassTable t;
+    t.index = reinterpret_cast<const std::uint16_t*>(blob + 16);
+    t.blocks = blob + 16 + blockCount * 2;
+    for (std::size_t b = 0; b < blockCount; ++b) {
+      if (t.index[b] >= distinct) throw std::runtime_error("tokenizer character classes: bad index");
+    }
     return t;
   }();
-  return table->data();
+  return table;
 }
 
 // Splits valid UTF-8 into pieces. An invalid sequence sets `bad()`; the pieces found then are
@@ -96,7 +87,10 @@ const std::uint8_t* bmpClasses() {
 class Scanner {
  public:
   Scanner(std::string_view text)
-      : p_(reinterpret_cast<const std::uint8_t*>(text.data())), n_(text.size()), bmp_(bmpClasses()) {}
+      : p_(reinterpret_cast<const std::uint8_t*>(text.data())),
+        n_(text.size()),
+        classes_(classTable()),
+        ascii_(classes_.blocks + std::size_t{classes_.index[0]} * 256) {}
 
   bool bad() const { return bad_; }
 
@@ -185,27 +179,27 @@ class Scanner {
     const std::uint8_t b = p_[i];
     if (b < 0x80) {
       len = 1;
-      return bmp_[b];
+      return ascii_[b];
     }
     const std::size_t left = n_ - i;
     if (b >= 0xC2 && b < 0xE0) {
       if (left >= 2 && (p_[i + 1] & 0xC0) == 0x80) {
         len = 2;
-        return bmp_[((b & 0x1F) << 6) | (p_[i + 1] & 0x3F)];
+        return classes_.of(((b & 0x1F) << 6) | (p_[i + 1] & 0x3F));
       }
     } else if (b >= 0xE0 && b < 0xF0) {
       if (left >= 3 && (p_[i + 1] & 0xC0) == 0x80 && (p_[i + 2] & 0xC0) == 0x80 &&
           !(b == 0xE0 && p_[i + 1] < 0xA0) && !(b == 0xED && p_[i + 1] >= 0xA0)) {
         len = 3;
-        return bmp_[((b & 0x0F) << 12) | ((p_[i + 1] & 0x3F) << 6) | (p_[i + 2] & 0x3F)];
+        return classes_.of(((b & 0x0F) << 12) | ((p_[i + 1] & 0x3F) << 6) | (p_[i + 2] & 0x3F));
       }
     } else if (b >= 0xF0 && b < 0xF5) {
       if (left >= 4 && (p_[i + 1] & 0xC0) == 0x80 && (p_[i + 2] & 0xC0) == 0x80 &&
           (p_[i + 3] & 0xC0) == 0x80 && !(b == 0xF0 && p_[i + 1] < 0x90) &&
           !(b == 0xF4 && p_[i + 1] >= 0x90)) {
         len = 4;
-        return classify(static_cast<UChar32>(((b & 0x07) << 18) | ((p_[i + 1] & 0x3F) << 12) |
-                                             ((p_[i + 2] & 0x3F) << 6) | (p_[i + 3] & 0x3F)));
+        return classes_.of(((b & 0x07) << 18) | ((p_[i + 1] & 0x3F) << 12) |
+                           ((p_[i + 2] & 0x3F) << 6) | (p_[i + 3] & 0x3F));
       }
     }
     bad_ = true;
@@ -269,7 +263,8 @@ class Scanner {
 
   const std::uint8_t* p_;
   std::size_t n_;
-  const std::uint8_t* bmp_;
+  const ClassTable& classes_;
+  const std::uint8_t* ascii_;
   bool bad_ = false;
 };
 
@@ -731,7 +726,7 @@ Tokenizer::Impl* buildImpl() {
     const auto byte = static_cast<std::uint8_t>(b);
     if (impl->table.find(&byte, 1) == kNoRank) throw std::runtime_error("o200k_base table: missing byte token");
   }
-  bmpClasses();
+  classTable();
   return impl.release();
 }
 
