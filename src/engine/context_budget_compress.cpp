@@ -98,6 +98,17 @@ std::optional<std::string> maskPage(const std::string& content, std::int64_t lim
   return kept + "<content>\n" + joined + "\n\n[... content truncated ...]\n</content>";
 }
 
+// The longest prefix of `text` (at a code point boundary) within the first `tokens` tokens.
+std::string tokenPrefix(const std::string& text, std::size_t tokens) {
+  const Tokenizer& t = o200kTokenizer();
+  std::vector<std::uint32_t> ids = t.encode(text);
+  if (ids.size() <= tokens) return text;
+  ids.resize(tokens);
+  std::size_t bytes = std::min(t.decode(ids).size(), text.size());
+  while (bytes > 0 && bytes < text.size() && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
 std::string maskGeneric(const std::string& content, std::int64_t total, std::int64_t limit) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -115,7 +126,11 @@ std::string maskGeneric(const std::string& content, std::int64_t total, std::int
     }
     return s;
   };
-  const std::string first = join(0, std::min<std::size_t>(5, lines.size()));
+  std::string first = join(0, std::min<std::size_t>(5, lines.size()));
+  // Long lines (minified JSON, one-line logs) would make the head alone larger than the limit:
+  // cut it to the tokens that leave room for the note.
+  const std::int64_t headLimit = std::max<std::int64_t>(limit - 50, 0);
+  if (countTokens(first) > headLimit) first = tokenPrefix(first, static_cast<std::size_t>(headLimit));
   const std::int64_t room = limit - countTokens(first) - 50;
   std::string tail;
   if (room > 50) {
