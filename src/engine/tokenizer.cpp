@@ -772,7 +772,7 @@ namespace {
 // Counts of long texts by content: the engine measures the same messages on every request.
 class CountCache {
  public:
-  static constexpr std::size_t kMinBytes = 256;
+  static constexpr std::size_t kMinBytes = 24;
   static constexpr std::size_t kMaxEntries = 16384;
 
   bool find(std::string_view text, std::int64_t& count) const {
