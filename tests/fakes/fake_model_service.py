@@ -575,6 +575,13 @@ class FakeModelService:
         with self._lock:
             self._queues[endpoint.strip("/")].extend(replies)
 
+    def reset(self) -> None:
+        """Forgets scripted replies, recorded requests and remembered generations."""
+        with self._lock:
+            self._queues.clear()
+            self._requests.clear()
+            self._generations.clear()
+
     def pending(self, endpoint: str) -> int:
         with self._lock:
             return len(self._queues[endpoint.strip("/")])
