@@ -4,8 +4,7 @@ tool-call fragments, retries, failures, timeouts, the request it sends, and Ctrl
 import signal
 import unittest
 
-from veltra_e2e import (AnyId, VeltraTestCase, ev_content, ev_reasoning, ev_tool, fms,
-                        TEST_KEY)
+from veltra_e2e import AnyId, VeltraTestCase, ev_content, ev_reasoning, ev_tool, TEST_KEY
 
 from fake_model_service import (DONE, KEEPALIVE, STALL, Hang, Reply, StreamReply, chunk, content,
                                 cut, error_body, every, finish, reasoning, reasoning_details, sse,
@@ -31,7 +30,7 @@ def wire_cases():
     body = sse_stream(*HELLO)
     o = body.index("ö".encode())
     e = body.index("🎉".encode())
-    mid = fms.cut(body, 3, ("Hello", 2), o + 1, e + 1, e + 3, (b"\n\n", 1), ('"usage"', 4))
+    mid = cut(body, 3, ("Hello", 2), o + 1, e + 1, e + 3, (b"\n\n", 1), ('"usage"', 4))
 
     noisy = (KEEPALIVE + sse(HELLO[0]) + b": OPENROUTER PROCESSING\r\n\r\n"
              + b"event: message\nid: 1\n" + sse(HELLO[1]).replace(b"\n", b"\r\n")

@@ -29,6 +29,7 @@ import http.server
 import json
 import select
 import socket
+import sys
 import threading
 import time
 import urllib.parse
@@ -518,6 +519,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client dropping a kept-alive connection (e.g. after aborting) is normal here.
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)) and not self.fake.verbose:
+            return
+        super().handle_error(request, client_address)
 
 
 class FakeModelService:
