@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -67,66 +68,76 @@ void appendNewline(std::string& out, int indent, int depth) {
   out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
-void write(std::string& out, const Json& v, int indent, int depth) {
+// Writes a scalar or an empty container; returns false for a non-empty container.
+bool writeLeaf(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
     case Json::value_t::binary:
       out += "null";
-      return;
+      return true;
     case Json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case Json::value_t::number_integer:
       appendInteger(out, v.get<std::int64_t>());
-      return;
+      return true;
     case Json::value_t::number_unsigned:
       appendInteger(out, v.get<std::uint64_t>());
-      return;
+      return true;
     case Json::value_t::number_float: {
       double d = v.get<double>();
       out += std::isfinite(d) ? formatNumber(d) : "null";
-      return;
+      return true;
     }
     case Json::value_t::string:
       appendQuoted(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) appendNewline(out, indent, depth + 1);
-        write(out, item, indent, depth + 1);
-      }
-      if (indent > 0) appendNewline(out, indent, depth);
-      out += ']';
-      return;
+      return true;
+    case Json::value_t::array:
+      if (!v.empty()) return false;
+      out += "[]";
+      return true;
+    case Json::value_t::object:
+      if (!v.empty()) return false;
+      out += "{}";
+      return true;
+  }
+  return true;
+}
+
+// Iterative, so that a deeply nested value from outside cannot exhaust the stack.
+void write(std::string& out, const Json& root, int indent) {
+  struct Frame {
+    const Json* value;
+    Json::const_iterator it;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Json& v) {
+    if (writeLeaf(out, v)) return;
+    out += v.is_object() ? '{' : '[';
+    stack.push_back({&v, v.cbegin(), true});
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const int depth = static_cast<int>(stack.size());
+    if (f.it == f.value->cend()) {
+      if (indent > 0) appendNewline(out, indent, depth - 1);
+      out += f.value->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
     }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) appendNewline(out, indent, depth + 1);
-        appendQuoted(out, it.key());
-        out += indent > 0 ? ": " : ":";
-        write(out, it.value(), indent, depth + 1);
-      }
-      if (indent > 0) appendNewline(out, indent, depth);
-      out += '}';
-      return;
+    if (!f.first) out += ',';
+    f.first = false;
+    if (indent > 0) appendNewline(out, indent, depth);
+    if (f.value->is_object()) {
+      appendQuoted(out, f.it.key());
+      out += indent > 0 ? ": " : ":";
     }
+    const Json& child = *f.it;
+    ++f.it;
+    open(child);  // may grow the stack: `f` is not used afterwards
   }
 }
 
@@ -140,7 +151,7 @@ const Json* member(const Json& obj, std::string_view key) {
 
 std::string jsonStringify(const Json& value, int indent) {
   std::string out;
-  write(out, value, std::clamp(indent, 0, 10), 0);
+  write(out, value, std::clamp(indent, 0, 10));
   return out;
 }
 
