@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"  // kNpos
+
 namespace veltra::base {
 
 class RegexError : public std::runtime_error {
@@ -33,7 +35,9 @@ struct RegexMatch {
   std::vector<std::optional<std::string>> groups;
   std::vector<std::size_t> groupPositions;  // byte offsets (kNpos when unset)
   const std::string& str() const { return *groups[0]; }
-  std::string group(std::size_t i) const { return i < groups.size() && groups[i] ? *groups[i] : ""; }
+  std::string group(std::size_t i) const {
+    return i < groups.size() && groups[i] ? *groups[i] : "";
+  }
   bool has(std::size_t i) const { return i < groups.size() && groups[i].has_value(); }
 };
 

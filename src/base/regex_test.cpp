@@ -70,10 +70,16 @@ TEST(Regex, CopiesShareTheCompiledPattern) {
 
 TEST(Regex, InvalidUtf8SubjectIsSearchedNotRejected) {
   Regex re("b+");
-  auto m = re.exec("a\xFF" "bb");
+  auto m = re.exec(
+      "a\xFF"
+      "bb");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->position, 2u);
-  EXPECT_EQ(Regex(".", "g").matchAll("a\xFF" "b").size(), 2u);
+  EXPECT_EQ(Regex(".", "g")
+                .matchAll("a\xFF"
+                          "b")
+                .size(),
+            2u);
 }
 
 TEST(Regex, EscapedTextMatchesItself) {
