@@ -235,10 +235,14 @@ std::string toFixed(double v, int digits) {
   if (std::abs(v) >= 1e21 || std::isinf(v)) return formatNumber(v);
   bool negative = v < 0;
   double a = std::abs(v);
-  // glibc prints the exact decimal value of a double when asked for enough digits (a double has
-  // at most 1074 fractional digits); round that by hand so exact ties go up as JavaScript does.
-  std::string exact(1200, '\0');
-  int len = std::snprintf(exact.data(), exact.size(), "%.1100f", a);
+  // glibc prints the exact decimal value of a double when asked for enough digits; round that
+  // by hand so that exact ties go up as JavaScript does. a = m * 2^(e - 53) with an integer m,
+  // so its expansion ends within 53 - e fractional digits.
+  int e2 = 0;
+  std::frexp(a, &e2);
+  const int precision = std::max(digits + 1, std::min(1100, 53 - e2));
+  std::string exact(static_cast<std::size_t>(precision) + 32, '\0');
+  int len = std::snprintf(exact.data(), exact.size(), "%.*f", precision, a);
   exact.resize(static_cast<std::size_t>(len));
   std::size_t dot = exact.find('.');
   std::string intPart = exact.substr(0, dot);
