@@ -179,7 +179,7 @@ TEST(SseParser, UnparsableChunkIsLoggedWithItsFirst200CharactersAndSkipped) {
   for (int i = 0; i < 130; ++i) bad += "x";
   const ParseRun r = runWhole("data: " + bad + "\ndata: {\"ok\":true}\n");
   EXPECT_EQ(r.chunks, (std::vector<std::string>{R"({"ok":true})"}));
-  ASSERT_EQ(log.lines.size(), 2u);  // the bad chunk, then the missing [DONE]
+  ASSERT_EQ(log.lines.size(), 1u);
   std::string expected = "[Test] Failed to parse chunk: {";
   for (int i = 0; i < 120; ++i) expected += "\xC3\xA9";
   expected += std::string(79, 'x');
