@@ -4,6 +4,7 @@
 //     tool-call fragments, keep-alive comments, usage, [DONE]) read in 16 KiB pieces.
 //   BM_SingleHugeEvent/<event bytes>/<read size>: one event of 1 or 10 MB delivered in 1-byte or
 //     16 KiB reads. Linear framing shows as the same MB/s for both sizes at a given read size.
+//   BM_FramingOnlyHugeEvent: the same without the processor.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,32 @@ void BM_SingleHugeEvent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_SingleHugeEvent)
+    ->ArgsProduct({{1 << 20, 10 << 20}, {1, 16384}})
+    ->ArgNames({"event_bytes", "read"})
+    ->Unit(benchmark::kMillisecond);
+
+// The framing alone (decoding, line splitting, JSON parsing) on the same huge event, without the
+// processor's copies of the text.
+void BM_FramingOnlyHugeEvent(benchmark::State& state) {
+  veltra::base::setLogQuiet(true);
+  const auto eventBytes = static_cast<std::size_t>(state.range(0));
+  const auto readSize = static_cast<std::size_t>(state.range(1));
+  const std::string body =
+      dataLine(deltaChunk("content", std::string(eventBytes, 'a'))) + "data: [DONE]\n\n";
+  const std::string_view all(body);
+  for (auto _ : state) {
+    SseParser parser("Bench");
+    std::size_t chunks = 0;
+    auto onChunk = [&](Json&) { return ++chunks > 0; };
+    for (std::size_t pos = 0; pos < all.size(); pos += readSize) {
+      if (parser.feed(all.substr(pos, readSize), onChunk) != SseStatus::Continue) break;
+    }
+    parser.finish(onChunk);
+    benchmark::DoNotOptimize(chunks);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_FramingOnlyHugeEvent)
     ->ArgsProduct({{1 << 20, 10 << 20}, {1, 16384}})
     ->ArgNames({"event_bytes", "read"})
     ->Unit(benchmark::kMillisecond);
