@@ -13,16 +13,21 @@ if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 set(VELTRA_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+# This asio looks for clang's coroutines only in libc++'s <experimental/coroutine>; with
+# libstdc++'s <coroutine> they work as well.
+set(VELTRA_FUZZ_DEFS ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 # Targets made before this file get the flags directly; later ones through the directory options.
 get_property(_veltra_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
 foreach(t ${_veltra_targets})
   get_target_property(_type ${t} TYPE)
   if(_type STREQUAL "STATIC_LIBRARY" OR _type STREQUAL "EXECUTABLE")
     target_compile_options(${t} PRIVATE ${VELTRA_FUZZ_FLAGS})
+    target_compile_definitions(${t} PRIVATE ${VELTRA_FUZZ_DEFS})
     target_link_options(${t} PRIVATE -fsanitize=address)
   endif()
 endforeach()
 add_compile_options(${VELTRA_FUZZ_FLAGS})
+add_compile_definitions(${VELTRA_FUZZ_DEFS})
 add_link_options(-fsanitize=address)
 
 file(GLOB_RECURSE VELTRA_FUZZ_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_fuzz.cpp)
