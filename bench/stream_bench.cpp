@@ -41,10 +41,10 @@ Json deltaChunk(const char* field, const std::string& text) {
 // About `targetBytes` of a realistic reply: reasoning first, then answer text in token-sized
 // deltas with some non-ASCII, then a tool call in fragments, then usage.
 std::string realisticStream(std::size_t targetBytes) {
-  static const char* kTokens[] = {"The",    " quick", " answer", " is",   " that", " the",
-                                  " file",  " über",  " contains", " 42",  " lines", ",",
-                                  " and",   " the",   " café",   " 😀",   ".",     "\n\n",
-                                  " Then",  " we",    " run",    " tests", " again", " —"};
+  static const char* kTokens[] = {"The",   " quick", " answer",   " is",    " that",  " the",
+                                  " file", " über",  " contains", " 42",    " lines", ",",
+                                  " and",  " the",   " café",     " 😀",     ".",      "\n\n",
+                                  " Then", " we",    " run",      " tests", " again", " —"};
   std::string body = ": OPENROUTER PROCESSING\n\n";
   unsigned x = 1;
   auto token = [&] {
@@ -70,7 +70,9 @@ std::string realisticStream(std::size_t targetBytes) {
   Json usage;
   usage["choices"][0]["delta"] = Json::object();
   usage["choices"][0]["finish_reason"] = "tool_calls";
-  usage["usage"] = {{"prompt_tokens", 1200}, {"completion_tokens", 900}, {"total_tokens", 2100},
+  usage["usage"] = {{"prompt_tokens", 1200},
+                    {"completion_tokens", 900},
+                    {"total_tokens", 2100},
                     {"cost", 0.0123}};
   body += dataLine(usage);
   body += "data: [DONE]\n\n";

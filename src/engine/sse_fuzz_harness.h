@@ -42,10 +42,18 @@ inline std::string bodyFromRecipes(std::string_view recipes) {
     base::Json chunk;
     base::Json& delta = chunk["choices"][0]["delta"];
     switch (kind % 8) {
-      case 0: delta["content"] = text; break;
-      case 1: delta["reasoning"] = text; break;
-      case 2: delta["reasoning_content"] = text; break;
-      case 3: delta["reasoning_details"][0] = {{"type", "thinking"}, {"thinking", text}}; break;
+      case 0:
+        delta["content"] = text;
+        break;
+      case 1:
+        delta["reasoning"] = text;
+        break;
+      case 2:
+        delta["reasoning_content"] = text;
+        break;
+      case 3:
+        delta["reasoning_details"][0] = {{"type", "thinking"}, {"thinking", text}};
+        break;
       case 4:
         delta["tool_calls"][0] = {{"index", (kind >> 3) % 4},
                                   {"function", {{"name", text.substr(0, 8)}, {"arguments", text}}}};
@@ -59,7 +67,9 @@ inline std::string bodyFromRecipes(std::string_view recipes) {
                           {"cost", text.size() * 1e-6},
                           {"cost_details", {{"upstream_inference_cost", rep * 0.01}}}};
         break;
-      default: delta["content"] = "<think>" + text + "</thi"; break;
+      default:
+        delta["content"] = "<think>" + text + "</thi";
+        break;
     }
     const std::string line = "data: " + base::jsonStringify(chunk) + "\n\n";
     for (std::size_t i = 0; i < repeats; ++i) body += line;
