@@ -276,6 +276,16 @@ TEST_F(ContextBudgetTest, TurnsDoNotSplitAToolCallGroup) {
   const auto turns = splitTurns(ms);
   const std::vector<std::pair<std::size_t, std::size_t>> expected = {{0, 1}, {1, 7}, {7, 9}};
   EXPECT_EQ(turns, expected);
+
+  // Keeping the last turn of a run whose last step was interrupted by a notice keeps the call
+  // with both its answers (a turn starting at the notice would orphan answer "b").
+  std::vector<AgentMessage> run = {AgentMessage::system("sys"), AgentMessage::user(filler(500, "old")),
+                                   AgentMessage::assistant(filler(500, "older"))};
+  run.insert(run.end(), ms.begin() + 1, ms.begin() + 6);
+  const auto kept = truncateByTurns(run, 300, 1);
+  expectValidRequest(kept);
+  EXPECT_EQ(kept.back().toolCallId, "b");
+  EXPECT_EQ(kept[kept.size() - 4].toolCalls.size(), 2u);
 }
 
 TEST_F(ContextBudgetTest, TruncationKeepsTheStartAndTheRecentTurns) {
