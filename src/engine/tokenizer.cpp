@@ -336,7 +336,6 @@ class RankTable {
     for (std::uint32_t r = 0; r < count; ++r) {
       const std::uint8_t* p = bytes + offsets[r];
       const std::size_t len = offsets[r + 1] - offsets[r];
-      if (find(p, len) != kNoRank) throw std::runtime_error("o200k_base table: duplicate token");
       if (len == 1) {
         byte_[p[0]] = r;
       } else if (len == 2) {
@@ -387,10 +386,10 @@ class RankTable {
   }
 
  private:
-  // At most half full.
+  // At most about two thirds full (linear probing stays short; a smaller table builds faster).
   static unsigned bitsFor(std::size_t n) {
     unsigned bits = 4;
-    while ((std::size_t{1} << bits) < n * 2 + 2) ++bits;
+    while ((std::size_t{1} << bits) * 2 < n * 3 + 2) ++bits;
     return bits;
   }
   // Bytes in the low 32 bits, the length in bits 32..39 (never 0 for a key).
