@@ -26,11 +26,13 @@ class HistoryMaker {
     std::vector<AgentMessage> h;
     int call = 0;
     while (static_cast<int>(h.size()) < messages) {
-      h.push_back(AgentMessage::user("Could you " + words(20) + " in src/" + word() + "/" + word() + ".cpp?"));
+      h.push_back(AgentMessage::user("Could you " + words(20) + " in src/" + word() + "/" + word() +
+                                     ".cpp?"));
       const std::string id = "call_" + std::to_string(call++);
       const std::string path = "/home/user/project/src/" + word() + "/" + word() + ".cpp";
-      h.push_back(AgentMessage::assistant(words(25), {WireToolCall{id, "function", call % 3 ? "read_file" : "web_search",
-                                                                   "{\"path\":\"" + path + "\"}"}}));
+      h.push_back(AgentMessage::assistant(
+          words(25), {WireToolCall{id, "function", call % 3 ? "read_file" : "web_search",
+                                   "{\"path\":\"" + path + "\"}"}}));
       h.push_back(AgentMessage::tool(id, call % 3 ? code(36) : search(5)));
       h.push_back(AgentMessage::assistant(words(100) + "\n\n" + words(40)));
     }
@@ -40,8 +42,9 @@ class HistoryMaker {
 
  private:
   std::string word() {
-    static const char* syllables[] = {"con", "fig", "ser", "ver", "data", "base", "load", "er", "han", "dle",
-                                      "pro", "cess", "time", "out", "net", "work", "file", "path", "re", "try"};
+    static const char* syllables[] = {"con", "fig",  "ser",  "ver",  "data", "base", "load",
+                                      "er",  "han",  "dle",  "pro",  "cess", "time", "out",
+                                      "net", "work", "file", "path", "re",   "try"};
     std::string w;
     const int n = 1 + static_cast<int>(rng_() % 3);
     for (int i = 0; i < n; ++i) w += syllables[rng_() % 20];
@@ -58,16 +61,18 @@ class HistoryMaker {
   std::string code(int lines) {
     std::string s;
     for (int i = 0; i < lines; ++i) {
-      s += std::string(static_cast<std::size_t>(2 * (rng_() % 4)), ' ') + "auto " + word() + " = " + word() + "(" +
-           word() + ", " + std::to_string(rng_() % 1000) + ");  // " + words(3) + "\n";
+      s += std::string(static_cast<std::size_t>(2 * (rng_() % 4)), ' ') + "auto " + word() + " = " +
+           word() + "(" + word() + ", " + std::to_string(rng_() % 1000) + ");  // " + words(3) +
+           "\n";
     }
     return s;
   }
   std::string search(int results) {
-    std::string s = "<search_results query=\"" + words(4) + "\">\n<answer>" + words(30) + "</answer>\n";
+    std::string s =
+        "<search_results query=\"" + words(4) + "\">\n<answer>" + words(30) + "</answer>\n";
     for (int i = 0; i < results; ++i) {
-      s += "<result index=\"" + std::to_string(i) + "\" url=\"https://example.com/" + word() + "\">" + words(70) +
-           "</result>\n";
+      s += "<result index=\"" + std::to_string(i) + "\" url=\"https://example.com/" + word() +
+           "\">" + words(70) + "</result>\n";
     }
     return s + "</search_results>";
   }
@@ -85,10 +90,12 @@ veltra::engine::PreparedMessages prepare(const std::vector<AgentMessage>& h,
       veltra::engine::prepareMessages("You are Veltra, a desktop assistant.", h, o));
 }
 
-void report(benchmark::State& state, const std::vector<AgentMessage>& h, const veltra::engine::PreparedMessages& p) {
+void report(benchmark::State& state, const std::vector<AgentMessage>& h,
+            const veltra::engine::PreparedMessages& p) {
   state.counters["messages"] = static_cast<double>(h.size());
   state.counters["tokens"] = static_cast<double>(p.measuredTokens);
-  state.counters["sent_tokens"] = static_cast<double>(veltra::engine::countMessageTokens(p.messages));
+  state.counters["sent_tokens"] =
+      static_cast<double>(veltra::engine::countMessageTokens(p.messages));
   state.counters["sent_messages"] = static_cast<double>(p.messages.size());
   state.SetLabel(p.tier.empty() ? p.strategy : p.tier);
 }
@@ -99,7 +106,8 @@ void BM_PrepareMessagesPruning(benchmark::State& state) {
   veltra::engine::PrepareOptions o;
   o.contextLimit = 200000;
   o.reserveTokensForCompletion = 6144;
-  veltra::engine::PreparedMessages p = prepare(h, o);  // fills the caches, as the run's first request
+  veltra::engine::PreparedMessages p =
+      prepare(h, o);  // fills the caches, as the run's first request
   for (auto _ : state) {
     p = prepare(h, o);
     benchmark::DoNotOptimize(p.messages.data());

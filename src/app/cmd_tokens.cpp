@@ -1,10 +1,10 @@
 // `veltra tokens [--ids] [FILE]`: the o200k_base token count of a file (standard input when no
 // file is given), or with --ids the token ids as one JSON array. Special-token literals such as
 // "<|endoftext|>" count as the ordinary text they are.
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -42,7 +42,9 @@ bool readAll(int fd, std::string& out) {
   }
 }
 
-bool writeAll(std::FILE* f, const std::string& s) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); }
+bool writeAll(std::FILE* f, const std::string& s) {
+  return std::fwrite(s.data(), 1, s.size(), f) == s.size();
+}
 
 int runTokens(const TokensOptions& o) {
   std::string text;

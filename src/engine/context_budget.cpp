@@ -54,7 +54,9 @@ std::vector<std::ptrdiff_t> toolCallGroups(const std::vector<AgentMessage>& ms) 
 
 using namespace budget_detail;
 
-std::string messageText(const AgentMessage& m) { return ContentText(m).str(); }
+std::string messageText(const AgentMessage& m) {
+  return ContentText(m).str();
+}
 
 std::int64_t countMessageTokens(const std::vector<AgentMessage>& messages) {
   return 3 + rangeTokens(messages, 0, messages.size());
@@ -92,8 +94,10 @@ constexpr Tier kTiers[] = {
 };
 
 std::int64_t tierReserve(const Tier& t, std::int64_t reserve) {
-  if (std::string_view(t.name) == "critical") return std::max(COMPLETION_TOKEN_RESERVES.criticalMinimum, reserve);
-  if (std::string_view(t.name) == "high") return std::max(COMPLETION_TOKEN_RESERVES.balanced, reserve);
+  if (std::string_view(t.name) == "critical")
+    return std::max(COMPLETION_TOKEN_RESERVES.criticalMinimum, reserve);
+  if (std::string_view(t.name) == "high")
+    return std::max(COMPLETION_TOKEN_RESERVES.balanced, reserve);
   return reserve;
 }
 
@@ -102,7 +106,8 @@ std::int64_t tierReserve(const Tier& t, std::int64_t reserve) {
 void restoreImages(const std::vector<AgentMessage>& history, std::vector<AgentMessage>& request) {
   std::unordered_map<std::string, const Json*> parts;
   for (const AgentMessage& m : history) {
-    if (m.role == "user" && m.content.is_array()) parts.emplace(getTextContent(m.content), &m.content);
+    if (m.role == "user" && m.content.is_array())
+      parts.emplace(getTextContent(m.content), &m.content);
   }
   if (parts.empty()) return;
   for (AgentMessage& m : request) {

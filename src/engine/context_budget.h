@@ -94,7 +94,7 @@ struct RelevantMessage {
 
 struct ContextSummary {
   std::size_t totalMessages = 0;
-  std::int64_t totalTokens = 0;  // sum of content tokens
+  std::int64_t totalTokens = 0;              // sum of content tokens
   std::vector<RelevantMessage> topRelevant;  // the five best by combined score
 };
 
@@ -155,7 +155,7 @@ struct CompressionResult {
   std::vector<AgentMessage> messages;
   std::int64_t originalTokens = 0;
   std::int64_t compressedTokens = 0;
-  double compressionRatio = 1;  // originalTokens / compressedTokens
+  double compressionRatio = 1;    // originalTokens / compressedTokens
   std::string strategy = "none";  // "none", "masking", "truncation" or "summarization"
 };
 
@@ -176,7 +176,8 @@ std::vector<AgentMessage> truncateByTurns(const std::vector<AgentMessage>& messa
 // Turns: a new turn starts at every user message, except a user message standing inside a
 // tool-call group (between an assistant message with tool calls and its last answer); messages
 // before the first user message form a turn of their own. Returns each turn's [begin, end).
-std::vector<std::pair<std::size_t, std::size_t>> splitTurns(const std::vector<AgentMessage>& messages);
+std::vector<std::pair<std::size_t, std::size_t>> splitTurns(
+    const std::vector<AgentMessage>& messages);
 
 // ---------------------------------------------------------------------------------------------
 // Request preparation (called by the executor before each request).

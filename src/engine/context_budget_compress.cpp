@@ -105,7 +105,9 @@ std::string tokenPrefix(const std::string& text, std::size_t tokens) {
   if (ids.size() <= tokens) return text;
   ids.resize(tokens);
   std::size_t bytes = std::min(t.decode(ids).size(), text.size());
-  while (bytes > 0 && bytes < text.size() && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  while (bytes > 0 && bytes < text.size() &&
+         (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
+    --bytes;
   return text.substr(0, bytes);
 }
 
@@ -114,7 +116,8 @@ std::string maskGeneric(const std::string& content, std::int64_t total, std::int
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = content.find('\n', start);
-    lines.push_back(std::string_view(content).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    lines.push_back(std::string_view(content).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
@@ -130,7 +133,8 @@ std::string maskGeneric(const std::string& content, std::int64_t total, std::int
   // Long lines (minified JSON, one-line logs) would make the head alone larger than the limit:
   // cut it to the tokens that leave room for the note.
   const std::int64_t headLimit = std::max<std::int64_t>(limit - 50, 0);
-  if (countTokens(first) > headLimit) first = tokenPrefix(first, static_cast<std::size_t>(headLimit));
+  if (countTokens(first) > headLimit)
+    first = tokenPrefix(first, static_cast<std::size_t>(headLimit));
   const std::int64_t room = limit - countTokens(first) - 50;
   std::string tail;
   if (room > 50) {
@@ -141,19 +145,23 @@ std::string maskGeneric(const std::string& content, std::int64_t total, std::int
   return first + "\n\n[... " + std::to_string(masked) + " tokens masked ...]\n" + tail;
 }
 
-std::vector<AgentMessage> sliceOf(const std::vector<AgentMessage>& ms, std::size_t begin, std::size_t end) {
+std::vector<AgentMessage> sliceOf(const std::vector<AgentMessage>& ms, std::size_t begin,
+                                  std::size_t end) {
   return std::vector<AgentMessage>(ms.begin() + static_cast<std::ptrdiff_t>(begin),
                                    ms.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-bool fits(const std::vector<AgentMessage>& ms, std::int64_t budget) { return countMessageTokens(ms) <= budget; }
+bool fits(const std::vector<AgentMessage>& ms, std::int64_t budget) {
+  return countMessageTokens(ms) <= budget;
+}
 
 }  // namespace
 
 std::string maskToolOutput(const std::string& content, std::int64_t limit) {
   const std::int64_t t = countTokens(content);
   if (t <= limit) return content;
-  if (content.find("<search_results") != std::string::npos) return maskSearchResults(content, limit);
+  if (content.find("<search_results") != std::string::npos)
+    return maskSearchResults(content, limit);
   if (content.find("<source>") != std::string::npos) {
     if (auto page = maskPage(content, limit)) return *page;
   }
@@ -178,7 +186,8 @@ std::vector<AgentMessage> maskToolOutputs(const std::vector<AgentMessage>& messa
   return out;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> splitTurns(const std::vector<AgentMessage>& messages) {
+std::vector<std::pair<std::size_t, std::size_t>> splitTurns(
+    const std::vector<AgentMessage>& messages) {
   // The last index answering each group; a user message before it stays in the group's turn.
   const std::vector<std::ptrdiff_t> group = toolCallGroups(messages);
   std::vector<std::size_t> groupEnd(messages.size(), 0);
@@ -204,8 +213,8 @@ std::vector<std::pair<std::size_t, std::size_t>> splitTurns(const std::vector<Ag
   return turns;
 }
 
-std::vector<AgentMessage> truncateByTurns(const std::vector<AgentMessage>& messages, std::int64_t budget,
-                                          int keepTurns) {
+std::vector<AgentMessage> truncateByTurns(const std::vector<AgentMessage>& messages,
+                                          std::int64_t budget, int keepTurns) {
   if (fits(messages, budget)) return messages;
   const bool leadingSystem = !messages.empty() && messages[0].role == "system";
   const std::vector<AgentMessage> rest = sliceOf(messages, leadingSystem ? 1 : 0, messages.size());
@@ -221,11 +230,14 @@ std::vector<AgentMessage> truncateByTurns(const std::vector<AgentMessage>& messa
 
   if (room <= 0) {
     const auto isUser = [](const AgentMessage& m) { return m.role == "user"; };
-    const bool recentHasUser = std::any_of(rest.begin() + static_cast<std::ptrdiff_t>(recentBegin), rest.end(), isUser);
-    const bool olderHasUser = std::any_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(recentBegin), isUser);
+    const bool recentHasUser =
+        std::any_of(rest.begin() + static_cast<std::ptrdiff_t>(recentBegin), rest.end(), isUser);
+    const bool olderHasUser =
+        std::any_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(recentBegin), isUser);
     if (!recentHasUser && olderHasUser) {
-      const auto nonSystem = std::count_if(messages.begin(), messages.end(),
-                                           [](const AgentMessage& m) { return m.role != "system"; });
+      const auto nonSystem =
+          std::count_if(messages.begin(), messages.end(),
+                        [](const AgentMessage& m) { return m.role != "system"; });
       out.push_back(AgentMessage::system("[Previous " + std::to_string(nonSystem - 1) +
                                          " messages truncated to fit context limit]"));
       out.push_back(*std::find_if(rest.rbegin(), rest.rend(), isUser));
@@ -246,7 +258,8 @@ std::vector<AgentMessage> truncateByTurns(const std::vector<AgentMessage>& messa
   }
   out.insert(out.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(takenEnd));
   if (recentBegin > takenEnd) {
-    out.push_back(AgentMessage::system("[" + std::to_string(recentBegin - takenEnd) + " intermediate messages truncated]"));
+    out.push_back(AgentMessage::system("[" + std::to_string(recentBegin - takenEnd) +
+                                       " intermediate messages truncated]"));
   }
   out.insert(out.end(), rest.begin() + static_cast<std::ptrdiff_t>(recentBegin), rest.end());
   return out;

@@ -32,6 +32,8 @@ std::int64_t rangeTokens(const std::vector<AgentMessage>& ms, std::size_t begin,
 // earlier assistant message that holds a call with its tool_call_id.
 std::vector<std::ptrdiff_t> toolCallGroups(const std::vector<AgentMessage>& ms);
 
-inline bool hasToolCalls(const AgentMessage& m) { return m.role == "assistant" && !m.toolCalls.empty(); }
+inline bool hasToolCalls(const AgentMessage& m) {
+  return m.role == "assistant" && !m.toolCalls.empty();
+}
 
 }  // namespace veltra::engine::budget_detail

@@ -21,21 +21,22 @@ using namespace budget_detail;
 namespace {
 
 constexpr const char* IMPORTANT_WORDS[] = {
-    "error",  "failed",   "success", "completed", "created", "wrote",   "saved",
-    "important", "critical", "must", "required",  "please",  "don't",   "never",
-    "always", "remember", "note",    "warning",   "caution"};
-constexpr const char* INFORMATIONAL_WORDS[] = {"file",  "path",     "directory", "url",
-                                               "command", "result", "output",    "found",
-                                               "contains", "shows", "displays",  "returns"};
-constexpr const char* KEY_TOOLS[] = {"read_file",  "list_directory",  "web_search", "run_command",
-                                     "take_screenshot", "edit_file", "create_file"};
+    "error",     "failed",   "success", "completed", "created", "wrote", "saved",
+    "important", "critical", "must",    "required",  "please",  "don't", "never",
+    "always",    "remember", "note",    "warning",   "caution"};
+constexpr const char* INFORMATIONAL_WORDS[] = {"file",     "path",   "directory", "url",
+                                               "command",  "result", "output",    "found",
+                                               "contains", "shows",  "displays",  "returns"};
+constexpr const char* KEY_TOOLS[] = {"read_file",   "list_directory",  "web_search",
+                                     "run_command", "take_screenshot", "edit_file",
+                                     "create_file"};
 constexpr const char* STOP_WORDS[] = {
-    "the",   "and",   "for",   "are",   "but",    "not",    "you",   "all",    "can",   "had",
-    "her",   "was",   "one",   "our",   "out",    "has",    "have",  "been",   "were",  "being",
-    "their", "there", "which", "would", "could",  "should", "about", "these",  "those", "after",
-    "before", "other", "than", "then",  "only",   "also",   "just",  "more",   "some",  "such",
-    "into",  "over",  "very",  "will",  "with",   "this",   "that",  "from",   "they",  "what",
-    "when",  "where", "here",  "please"};
+    "the",   "and",   "for",   "are",    "but",   "not",   "you",   "all",    "can",
+    "had",   "her",   "was",   "one",    "our",   "out",   "has",   "have",   "been",
+    "were",  "being", "their", "there",  "which", "would", "could", "should", "about",
+    "these", "those", "after", "before", "other", "than",  "then",  "only",   "also",
+    "just",  "more",  "some",  "such",   "into",  "over",  "very",  "will",   "with",
+    "this",  "that",  "from",  "they",   "what",  "when",  "where", "here",   "please"};
 
 const base::Regex& pathPattern() {
   static const base::Regex re(R"((?:[A-Za-z]:\\|\.?/)?(?:[\w.-]+[\\/])*[\w.-]+\.\w+)", "g");
@@ -73,9 +74,11 @@ void extractPaths(const std::string& text, std::vector<std::string>& out) {
     }
     std::size_t j = i;
     bool dot = false;
-    while (j < text.size() && isPathChar(static_cast<unsigned char>(text[j]))) dot |= text[j++] == '.';
+    while (j < text.size() && isPathChar(static_cast<unsigned char>(text[j])))
+      dot |= text[j++] == '.';
     if (dot && j - i <= kMaxRun) {
-      for (const base::RegexMatch& m : pathPattern().matchAll(std::string_view(text).substr(i, j - i))) {
+      for (const base::RegexMatch& m :
+           pathPattern().matchAll(std::string_view(text).substr(i, j - i))) {
         out.push_back(m.str());
       }
     }
@@ -93,7 +96,8 @@ bool isWordChar(char32_t c) {
 // Words of the lower-cased text: other characters than letters, digits, underscore and white
 // space count as spaces; words longer than 4 characters that are not stop words.
 void extractWords(const std::string& lower, std::vector<std::string>& out) {
-  static const std::unordered_set<std::string_view> stop(std::begin(STOP_WORDS), std::end(STOP_WORDS));
+  static const std::unordered_set<std::string_view> stop(std::begin(STOP_WORDS),
+                                                         std::end(STOP_WORDS));
   const std::u16string u = base::toUtf16(lower);
   std::u16string word;
   const auto flush = [&] {
@@ -120,7 +124,9 @@ void extractWords(const std::string& lower, std::vector<std::string>& out) {
   flush();
 }
 
-double roundTo2(double v) { return base::mathRound(v * 100) / 100; }
+double roundTo2(double v) {
+  return base::mathRound(v * 100) / 100;
+}
 
 }  // namespace
 
@@ -191,7 +197,8 @@ SmartContextManager::Analysis& SmartContextManager::analyse(std::string_view tex
     if (lower.find(w) != std::string::npos) a->wordImportance += 0.05;
   }
   a->hasQuestion = text.find('?') != std::string_view::npos;
-  a->mentionsFailure = lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos;
+  a->mentionsFailure =
+      lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos;
   Analysis& ref = *a;
   caches_->byText[key] = Caches::Entry{text.size(), std::move(a)};
   return ref;
@@ -208,11 +215,12 @@ double SmartContextManager::relevance(const Analysis& content, const Analysis& q
       }
     }
   }
-  return std::min(1.0, score / static_cast<double>(std::max(content.terms.size(), query.terms.size())));
+  return std::min(1.0,
+                  score / static_cast<double>(std::max(content.terms.size(), query.terms.size())));
 }
 
-std::vector<ScoredMessage> SmartContextManager::scoreMessages(const std::vector<AgentMessage>& messages,
-                                                              const std::string& query) {
+std::vector<ScoredMessage> SmartContextManager::scoreMessages(
+    const std::vector<AgentMessage>& messages, const std::string& query) {
   // Copy what scoring needs of the query: analysing a message may evict the cache entries.
   const Analysis& qa = analyse(query);
   Analysis q;
@@ -255,7 +263,8 @@ std::vector<ScoredMessage> SmartContextManager::scoreMessages(const std::vector<
     if (m.role == "user" && a.hasQuestion) importance += 0.1;
     if (a.mentionsFailure) importance += 0.2;
     s.importanceScore = std::min(1.0, importance);
-    s.combinedScore = config_.relevanceWeight * s.relevanceScore + config_.recencyWeight * s.recencyScore +
+    s.combinedScore = config_.relevanceWeight * s.relevanceScore +
+                      config_.recencyWeight * s.recencyScore +
                       config_.importanceWeight * s.importanceScore;
     out.push_back(s);
   }
@@ -265,7 +274,8 @@ std::vector<ScoredMessage> SmartContextManager::scoreMessages(const std::vector<
 std::vector<AgentMessage> SmartContextManager::prioritize(const std::vector<AgentMessage>& messages,
                                                           const std::string& query,
                                                           std::optional<std::int64_t> budget) {
-  const std::int64_t limit = budget.value_or(config_.maxContextTokens - config_.reserveForCompletion);
+  const std::int64_t limit =
+      budget.value_or(config_.maxContextTokens - config_.reserveForCompletion);
   std::vector<AgentMessage> out;
   if (countMessageTokens(messages) <= limit) {
     out.reserve(messages.size());
@@ -310,7 +320,8 @@ std::vector<AgentMessage> SmartContextManager::prioritize(const std::vector<Agen
   std::int64_t room = limit;
   const std::size_t lastN = static_cast<std::size_t>(std::max(0, config_.alwaysPreserveLastN));
   for (std::size_t i = 0; i < n; ++i) {
-    const bool keep = (config_.alwaysPreserveSystem && messages[i].role == "system") || i + lastN >= n;
+    const bool keep =
+        (config_.alwaysPreserveSystem && messages[i].role == "system") || i + lastN >= n;
     if (keep) room -= include(i);
   }
   std::vector<std::size_t> order(n);
@@ -347,7 +358,8 @@ ContextSummary SmartContextManager::getContextSummary(const std::vector<AgentMes
   });
   for (std::size_t k = 0; k < order.size() && k < 5; ++k) {
     const ScoredMessage& m = scored[order[k]];
-    s.topRelevant.push_back({m.index, roundTo2(m.combinedScore), base::utf16Prefix(messageText(*m.message), 50) + "..."});
+    s.topRelevant.push_back({m.index, roundTo2(m.combinedScore),
+                             base::utf16Prefix(messageText(*m.message), 50) + "..."});
   }
   return s;
 }

@@ -44,7 +44,8 @@ void expectValidRequest(const std::vector<AgentMessage>& ms) {
     }
     if (m.role == "tool") {
       ASSERT_TRUE(m.toolCallId.has_value());
-      EXPECT_TRUE(issued.count(*m.toolCallId)) << "tool message " << *m.toolCallId << " answers no call";
+      EXPECT_TRUE(issued.count(*m.toolCallId))
+          << "tool message " << *m.toolCallId << " answers no call";
     }
   }
 }
@@ -67,9 +68,10 @@ TEST_F(ContextBudgetTest, CountMessageTokensAddsTheFixedOverheads) {
       AgentMessage::tool("c1", "file contents"),
       AgentMessage::user(""),
   };
-  const std::int64_t expected = 3 + (4 + countTokens("You are helpful.")) +
-                                (4 + 3 + countTokens("read_file") + countTokens(R"({"path":"a.txt"})")) +
-                                (4 + countTokens("file contents") + 2) + 4;
+  const std::int64_t expected =
+      3 + (4 + countTokens("You are helpful.")) +
+      (4 + 3 + countTokens("read_file") + countTokens(R"({"path":"a.txt"})")) +
+      (4 + countTokens("file contents") + 2) + 4;
   EXPECT_EQ(countMessageTokens(ms), expected);
   EXPECT_EQ(countMessageTokens({}), 3);
 }
@@ -81,8 +83,9 @@ TEST_F(ContextBudgetTest, ExtractTermsFindsPathsUrlsQuotesToolNamesAndLongWords)
   const auto terms = SmartContextManager::extractTerms(
       "Read C:\\Users\\Bob\\notes.txt and ./src/main.cpp, then visit https://example.com/x?y=1 "
       "\"Quoted Text\" using read_file quickly; the other words: there, about");
-  for (const char* t : {"c:\\users\\bob\\notes.txt", "./src/main.cpp", "https://example.com/x?y=1",
-                        "quoted text", "read_file", "quickly", "visit", "using", "notes", "users"}) {
+  for (const char* t :
+       {"c:\\users\\bob\\notes.txt", "./src/main.cpp", "https://example.com/x?y=1", "quoted text",
+        "read_file", "quickly", "visit", "using", "notes", "users"}) {
     EXPECT_THAT(terms, Contains(std::string(t)));
   }
   for (const char* t : {"then", "read", "there", "about", "other"}) {
@@ -90,7 +93,8 @@ TEST_F(ContextBudgetTest, ExtractTermsFindsPathsUrlsQuotesToolNamesAndLongWords)
   }
   EXPECT_TRUE(SmartContextManager::extractTerms("hi, ok").empty());
   // A long run without separators is no path and is scanned once.
-  EXPECT_THAT(SmartContextManager::extractTerms(std::string(100000, 'a') + ".b"), ::testing::SizeIs(1));
+  EXPECT_THAT(SmartContextManager::extractTerms(std::string(100000, 'a') + ".b"),
+              ::testing::SizeIs(1));
 }
 
 TEST_F(ContextBudgetTest, ScoresFollowRelevanceRecencyAndImportance) {
@@ -111,8 +115,10 @@ TEST_F(ContextBudgetTest, ScoresFollowRelevanceRecencyAndImportance) {
   // Content terms {quarterly, report, spreadsheet} ("please" is a stop word): two exact matches
   // (1 + 0.5 each) over max(3 content terms, 2 query terms).
   EXPECT_DOUBLE_EQ(scored[0].relevanceScore, 1.0);
-  EXPECT_DOUBLE_EQ(m.scoreMessages({AgentMessage::user("quarterly numbers")}, "quarterly spreadsheet")[0].relevanceScore,
-                   0.75);
+  EXPECT_DOUBLE_EQ(
+      m.scoreMessages({AgentMessage::user("quarterly numbers")}, "quarterly spreadsheet")[0]
+          .relevanceScore,
+      0.75);
   // user: 0.5 + please 0.1 + "?" 0.1
   EXPECT_NEAR(scored[0].importanceScore, 0.7, 1e-12);
   // assistant with tool calls: 0.5 + 0.2
@@ -122,7 +128,8 @@ TEST_F(ContextBudgetTest, ScoresFollowRelevanceRecencyAndImportance) {
   // error 0.1 + failed 0.1 + command 0.05 + failure mention 0.2
   EXPECT_NEAR(scored[3].importanceScore, 0.95, 1e-12);
   for (const ScoredMessage& s : scored) {
-    EXPECT_NEAR(s.combinedScore, 0.5 * s.relevanceScore + 0.3 * s.recencyScore + 0.2 * s.importanceScore, 1e-12);
+    EXPECT_NEAR(s.combinedScore,
+                0.5 * s.relevanceScore + 0.3 * s.recencyScore + 0.2 * s.importanceScore, 1e-12);
     EXPECT_EQ(s.tokens, countTokens(messageText(*s.message)));
   }
   const ContextSummary sum = m.getContextSummary(ms, "quarterly spreadsheet");
@@ -140,7 +147,8 @@ TEST_F(ContextBudgetTest, PrioritizeKeepsToolCallGroupsWhole) {
   const std::vector<AgentMessage> ms = {
       AgentMessage::system("sys"),
       AgentMessage::user("where is the database configuration"),
-      AgentMessage::assistant(filler(3000), {call("c1", "read_file", R"({"path":"/etc/app/database.yaml"})")}),
+      AgentMessage::assistant(filler(3000),
+                              {call("c1", "read_file", R"({"path":"/etc/app/database.yaml"})")}),
       AgentMessage::tool("c1", "database configuration: host=db.internal port=5432"),
       AgentMessage::user(filler(50, "other")),
       AgentMessage::assistant(filler(50, "reply")),
@@ -153,7 +161,8 @@ TEST_F(ContextBudgetTest, PrioritizeKeepsToolCallGroupsWhole) {
   EXPECT_LE(countMessageTokens(out), 1000);
 
   // With room for the whole group, both are taken.
-  const auto roomy = m.prioritize(ms, "show the database configuration host", countMessageTokens(ms) - 1);
+  const auto roomy =
+      m.prioritize(ms, "show the database configuration host", countMessageTokens(ms) - 1);
   expectValidRequest(roomy);
   EXPECT_THAT(texts(roomy), Contains(HasSubstr("host=db.internal")));
 }
@@ -190,36 +199,47 @@ TEST_F(ContextBudgetTest, PrioritizeBringsTheCallOfAKeptAnswerAndFillsToTheMinim
 TEST_F(ContextBudgetTest, MaskingSearchResultsKeepsSmallAnswerAndCountsOmittedResults) {
   std::string results;
   for (int i = 0; i < 30; ++i) {
-    results += "<result index=\"" + std::to_string(i) + "\">" + filler(60, "snippet") + "</result>\n";
+    results +=
+        "<result index=\"" + std::to_string(i) + "\">" + filler(60, "snippet") + "</result>\n";
   }
-  const std::string small = "<search_results query=\"rust async\">\n<answer>Short answer.</answer>\n" + results +
-                             "</search_results>";
+  const std::string small =
+      "<search_results query=\"rust async\">\n<answer>Short answer.</answer>\n" + results +
+      "</search_results>";
   const std::string masked = maskToolOutput(small, 500);
-  EXPECT_EQ(masked.rfind("<search_results query=\"rust async\">\n\n<answer>Short answer.</answer>\n\n<result", 0), 0u);
+  EXPECT_EQ(
+      masked.rfind(
+          "<search_results query=\"rust async\">\n\n<answer>Short answer.</answer>\n\n<result", 0),
+      0u);
   std::size_t shown = 0;
-  for (std::size_t at = masked.find("<result index="); at != std::string::npos; at = masked.find("<result index=", at + 1)) {
+  for (std::size_t at = masked.find("<result index="); at != std::string::npos;
+       at = masked.find("<result index=", at + 1)) {
     ++shown;
   }
   EXPECT_GT(shown, 0u);
   EXPECT_LT(shown, 30u);
   EXPECT_THAT(masked, HasSubstr("more results omitted -->\n\n</search_results>"));
-  EXPECT_THAT(masked, HasSubstr("<!-- " + std::to_string(30 - shown) + " more results omitted -->"));
+  EXPECT_THAT(masked,
+              HasSubstr("<!-- " + std::to_string(30 - shown) + " more results omitted -->"));
 
-  const std::string bigAnswer = "<search_results>\n<answer>" + filler(300, "answer") + "</answer>\n" + results +
-                                "</search_results>";
+  const std::string bigAnswer = "<search_results>\n<answer>" + filler(300, "answer") +
+                                "</answer>\n" + results + "</search_results>";
   const std::string noAnswer = maskToolOutput(bigAnswer, 500);
   EXPECT_EQ(noAnswer.find("<answer>"), std::string::npos);
   EXPECT_EQ(noAnswer.rfind("<result", 0), 0u);  // no query attribute: no opening tag
-  EXPECT_EQ(maskToolOutput("<search_results>tiny</search_results>", 500), "<search_results>tiny</search_results>");
+  EXPECT_EQ(maskToolOutput("<search_results>tiny</search_results>", 500),
+            "<search_results>tiny</search_results>");
 }
 
 TEST_F(ContextBudgetTest, MaskingPagesAndOtherOutputs) {
   std::string paragraphs;
-  for (int i = 0; i < 20; ++i) paragraphs += (i ? "\n\n" : "") + filler(80, "para" + std::to_string(i));
-  const std::string page = "<page>\n<source>https://example.com/doc</source>\n<content>\n" + paragraphs +
-                           "\n</content>\n</page>";
+  for (int i = 0; i < 20; ++i)
+    paragraphs += (i ? "\n\n" : "") + filler(80, "para" + std::to_string(i));
+  const std::string page = "<page>\n<source>https://example.com/doc</source>\n<content>\n" +
+                           paragraphs + "\n</content>\n</page>";
   const std::string masked = maskToolOutput(page, 500);
-  EXPECT_EQ(masked.rfind("<source>https://example.com/doc</source>\n\n<content>\n" + filler(80, "para0"), 0), 0u);
+  EXPECT_EQ(masked.rfind(
+                "<source>https://example.com/doc</source>\n\n<content>\n" + filler(80, "para0"), 0),
+            0u);
   EXPECT_THAT(masked, HasSubstr("\n\n[... content truncated ...]\n</content>"));
   EXPECT_LT(countTokens(masked), 500);
 
@@ -227,9 +247,11 @@ TEST_F(ContextBudgetTest, MaskingPagesAndOtherOutputs) {
   for (int i = 0; i < 200; ++i) lines += "line " + std::to_string(i) + " " + filler(5, "x") + "\n";
   lines += "last";
   const std::string generic = maskToolOutput(lines, 200);
-  const std::string first = "line 0 x x x x x\nline 1 x x x x x\nline 2 x x x x x\nline 3 x x x x x\nline 4 x x x x x";
+  const std::string first =
+      "line 0 x x x x x\nline 1 x x x x x\nline 2 x x x x x\nline 3 x x x x x\nline 4 x x x x x";
   const std::string tail = "\n\n[...]\n\nline 198 x x x x x\nline 199 x x x x x\nlast";
-  EXPECT_EQ(generic, first + "\n\n[... " + std::to_string(countTokens(lines) - countTokens(first + tail)) +
+  EXPECT_EQ(generic, first + "\n\n[... " +
+                         std::to_string(countTokens(lines) - countTokens(first + tail)) +
                          " tokens masked ...]\n" + tail);
   EXPECT_EQ(maskToolOutput("short", 200), "short");
 
@@ -238,7 +260,8 @@ TEST_F(ContextBudgetTest, MaskingPagesAndOtherOutputs) {
   const std::string cut = maskToolOutput(oneLine, 500);
   EXPECT_LE(countTokens(cut), 500);
   EXPECT_EQ(cut.rfind(filler(100, "value"), 0), 0u);
-  EXPECT_THAT(cut, ::testing::MatchesRegex(".*\\[\\.\\.\\. [1-9][0-9]* tokens masked \\.\\.\\.\\]\n$"));
+  EXPECT_THAT(cut,
+              ::testing::MatchesRegex(".*\\[\\.\\.\\. [1-9][0-9]* tokens masked \\.\\.\\.\\]\n$"));
 }
 
 TEST_F(ContextBudgetTest, MaskingKeepsTheMostRecentToolOutputs) {
@@ -279,7 +302,8 @@ TEST_F(ContextBudgetTest, TurnsDoNotSplitAToolCallGroup) {
 
   // Keeping the last turn of a run whose last step was interrupted by a notice keeps the call
   // with both its answers (a turn starting at the notice would orphan answer "b").
-  std::vector<AgentMessage> run = {AgentMessage::system("sys"), AgentMessage::user(filler(500, "old")),
+  std::vector<AgentMessage> run = {AgentMessage::system("sys"),
+                                   AgentMessage::user(filler(500, "old")),
                                    AgentMessage::assistant(filler(500, "older"))};
   run.insert(run.end(), ms.begin() + 1, ms.begin() + 6);
   const auto kept = truncateByTurns(run, 300, 1);
@@ -304,7 +328,8 @@ TEST_F(ContextBudgetTest, TruncationKeepsTheStartAndTheRecentTurns) {
   const std::size_t notice = out.size() - 5;
   const std::size_t taken = notice - 1;
   EXPECT_EQ(out[notice].role, "system");
-  EXPECT_EQ(messageText(out[notice]), "[" + std::to_string(16 - taken) + " intermediate messages truncated]");
+  EXPECT_EQ(messageText(out[notice]),
+            "[" + std::to_string(16 - taken) + " intermediate messages truncated]");
   EXPECT_THAT(messageText(out[notice + 1]), HasSubstr("question 8 "));
   EXPECT_THAT(messageText(out.back()), HasSubstr("answer 9 "));
 
@@ -329,15 +354,16 @@ std::vector<AgentMessage> toolHeavyConversation() {
   for (int t = 0; t < 6; ++t) {
     ms.push_back(AgentMessage::user("task " + std::to_string(t)));
     const std::string id = "call" + std::to_string(t);
-    ms.push_back(AgentMessage::assistant(std::nullopt, {call(id, "run_command", R"({"command":"ls"})")}));
+    ms.push_back(
+        AgentMessage::assistant(std::nullopt, {call(id, "run_command", R"({"command":"ls"})")}));
     ms.push_back(AgentMessage::tool(id, filler(1500, "output" + std::to_string(t))));
     ms.push_back(AgentMessage::assistant("finished task " + std::to_string(t)));
   }
   return ms;
 }
 
-CompressionResult compress(const std::vector<AgentMessage>& ms, std::int64_t maxTokens, Summarizer s = {},
-                           int keep = 3) {
+CompressionResult compress(const std::vector<AgentMessage>& ms, std::int64_t maxTokens,
+                           Summarizer s = {}, int keep = 3) {
   CompressOptions o;
   o.maxContextTokens = maxTokens;
   o.reserveTokens = 1000;
@@ -350,7 +376,8 @@ TEST_F(ContextBudgetTest, CompressionStagesFromNoneToTruncation) {
   const auto ms = toolHeavyConversation();
   const std::int64_t total = countMessageTokens(ms);
   const std::int64_t firstPass = countMessageTokens(maskToolOutputs(ms, 3, 500));
-  const std::int64_t secondPass = countMessageTokens(maskToolOutputs(maskToolOutputs(ms, 3, 500), 2, 200));
+  const std::int64_t secondPass =
+      countMessageTokens(maskToolOutputs(maskToolOutputs(ms, 3, 500), 2, 200));
   ASSERT_LT(secondPass, firstPass);
   ASSERT_LT(firstPass, total);
   struct Case {
@@ -364,7 +391,8 @@ TEST_F(ContextBudgetTest, CompressionStagesFromNoneToTruncation) {
     EXPECT_EQ(r.strategy, c.strategy) << c.maxTokens;
     EXPECT_EQ(r.originalTokens, total);
     EXPECT_EQ(r.compressedTokens, countMessageTokens(r.messages));
-    EXPECT_DOUBLE_EQ(r.compressionRatio, static_cast<double>(total) / static_cast<double>(r.compressedTokens));
+    EXPECT_DOUBLE_EQ(r.compressionRatio,
+                     static_cast<double>(total) / static_cast<double>(r.compressedTokens));
     expectValidRequest(r.messages);
     if (c.maxTokens != 2500) {
       EXPECT_LE(r.compressedTokens, c.maxTokens - 1000);
@@ -380,10 +408,11 @@ TEST_F(ContextBudgetTest, CompressionStagesFromNoneToTruncation) {
 TEST_F(ContextBudgetTest, CompressionSummarisesOldTurnsOrFallsBackToTruncation) {
   const auto ms = toolHeavyConversation();
   std::size_t summarised = 0;
-  const CompressionResult r = compress(ms, 2500, [&](std::vector<AgentMessage> older) -> base::Task<std::string> {
-    summarised = older.size();
-    co_return "the user ran six tasks";
-  });
+  const CompressionResult r =
+      compress(ms, 2500, [&](std::vector<AgentMessage> older) -> base::Task<std::string> {
+        summarised = older.size();
+        co_return "the user ran six tasks";
+      });
   EXPECT_EQ(r.strategy, "summarization");
   EXPECT_EQ(summarised, 12u);  // three of six turns, four messages each
   ASSERT_EQ(r.messages.size(), 2u + 12u);
@@ -391,14 +420,16 @@ TEST_F(ContextBudgetTest, CompressionSummarisesOldTurnsOrFallsBackToTruncation) 
   EXPECT_EQ(r.messages[1].role, "system");
   EXPECT_EQ(messageText(r.messages[1]), "[Conversation Summary]\nthe user ran six tasks");
   EXPECT_TRUE(r.messages[1].compressed);
-  EXPECT_EQ(r.messages[1].originalTokens, countMessageTokens(std::vector<AgentMessage>(ms.begin() + 1, ms.begin() + 13)));
+  EXPECT_EQ(r.messages[1].originalTokens,
+            countMessageTokens(std::vector<AgentMessage>(ms.begin() + 1, ms.begin() + 13)));
   EXPECT_EQ(messageText(r.messages[2]), "task 3");
   expectValidRequest(r.messages);
 
-  const CompressionResult failed = compress(ms, 2500, [](std::vector<AgentMessage>) -> base::Task<std::string> {
-    throw std::runtime_error("model unavailable");
-    co_return "";
-  });
+  const CompressionResult failed =
+      compress(ms, 2500, [](std::vector<AgentMessage>) -> base::Task<std::string> {
+        throw std::runtime_error("model unavailable");
+        co_return "";
+      });
   EXPECT_EQ(failed.strategy, "truncation");
   EXPECT_EQ(failed.messages.size(), compress(ms, 2500).messages.size());
 }
@@ -409,8 +440,10 @@ TEST_F(ContextBudgetTest, CompressionSummarisesOldTurnsOrFallsBackToTruncation) 
 std::vector<AgentMessage> plainHistory(int turns, int tokensPerMessage) {
   std::vector<AgentMessage> h;
   for (int i = 0; i < turns; ++i) {
-    h.push_back(AgentMessage::user("question " + std::to_string(i) + " " + filler(tokensPerMessage, "topic")));
-    h.push_back(AgentMessage::assistant("answer " + std::to_string(i) + " " + filler(tokensPerMessage, "reply")));
+    h.push_back(AgentMessage::user("question " + std::to_string(i) + " " +
+                                   filler(tokensPerMessage, "topic")));
+    h.push_back(AgentMessage::assistant("answer " + std::to_string(i) + " " +
+                                        filler(tokensPerMessage, "reply")));
   }
   return h;
 }
@@ -470,20 +503,22 @@ TEST_F(ContextBudgetTest, PreparationCompressesWhenPruningIsOffAndSendsAllWhenBo
 }
 
 TEST_F(ContextBudgetTest, PreparationFlattensPartListsAndPutsImagesBack) {
-  Json parts = Json::array({textPart("what is in this picture"), imagePart("data:image/png;base64,AAAA")});
+  Json parts =
+      Json::array({textPart("what is in this picture"), imagePart("data:image/png;base64,AAAA")});
   AgentMessage withImage;
   withImage.role = "user";
   withImage.content = parts;
-  const std::vector<AgentMessage> h = {withImage, AgentMessage::assistant(std::nullopt, {call("c", "take_screenshot")}),
-                                       AgentMessage::tool("c", "done")};
+  const std::vector<AgentMessage> h = {
+      withImage, AgentMessage::assistant(std::nullopt, {call("c", "take_screenshot")}),
+      AgentMessage::tool("c", "done")};
   PrepareOptions o;
   const PreparedMessages out = prepare(h, o);
   ASSERT_EQ(out.messages.size(), 4u);
   EXPECT_EQ(out.messages[1].content, parts);
   EXPECT_EQ(out.messages[2].content, "");  // a call without text goes out with empty text
   EXPECT_EQ(out.measuredTokens,
-            countMessageTokens({AgentMessage::system("You are Veltra."), AgentMessage::user("what is in this picture"),
-                                h[1], h[2]}));
+            countMessageTokens({AgentMessage::system("You are Veltra."),
+                                AgentMessage::user("what is in this picture"), h[1], h[2]}));
 }
 
 }  // namespace

@@ -48,15 +48,21 @@ enum : std::uint8_t {
   kNewline = 32  // \r or \n
 };
 
-inline bool isPrefix(std::uint8_t c) { return (c & (kLetter | kNumber | kNewline)) == 0; }
-inline bool isOther(std::uint8_t c) { return (c & (kLetter | kNumber | kSpace)) == 0; }
+inline bool isPrefix(std::uint8_t c) {
+  return (c & (kLetter | kNumber | kNewline)) == 0;
+}
+inline bool isOther(std::uint8_t c) {
+  return (c & (kLetter | kNumber | kSpace)) == 0;
+}
 
 // The class table (tools/unicode_classes_to_blob.mjs): a block index per 256 code points, then
 // the distinct blocks of class bytes.
 struct ClassTable {
   const std::uint16_t* index = nullptr;
   const std::uint8_t* blocks = nullptr;
-  std::uint8_t of(std::uint32_t cp) const { return blocks[std::size_t{index[cp >> 8]} * 256 + (cp & 0xFF)]; }
+  std::uint8_t of(std::uint32_t cp) const {
+    return blocks[std::size_t{index[cp >> 8]} * 256 + (cp & 0xFF)];
+  }
 };
 
 const ClassTable& classTable() {
@@ -75,7 +81,8 @@ const ClassTable& classTable() {
     t.index = reinterpret_cast<const std::uint16_t*>(blob + 16);
     t.blocks = blob + 16 + blockCount * 2;
     for (std::size_t b = 0; b < blockCount; ++b) {
-      if (t.index[b] >= distinct) throw std::runtime_error("tokenizer character classes: bad index");
+      if (t.index[b] >= distinct)
+        throw std::runtime_error("tokenizer character classes: bad index");
     }
     return t;
   }();
@@ -240,7 +247,9 @@ class Scanner {
     if (e + 1 >= n_ || p_[e] != '\'') return e;
     const std::uint8_t a = p_[e + 1] | 0x20;
     const std::uint8_t b = e + 2 < n_ ? (p_[e + 2] | 0x20) : 0;
-    const auto isLetter = [](std::uint8_t raw) { return (raw | 0x20) >= 'a' && (raw | 0x20) <= 'z'; };
+    const auto isLetter = [](std::uint8_t raw) {
+      return (raw | 0x20) >= 'a' && (raw | 0x20) <= 'z';
+    };
     if (!isLetter(p_[e + 1])) {
       if (p_[e + 1] == 0xC5 && e + 2 < n_ && p_[e + 2] == 0xBF) return e + 3;
       return e;
@@ -382,7 +391,8 @@ class RankTable {
 
   std::uint32_t count() const { return count_; }
   std::string_view bytesOf(std::uint32_t rank) const {
-    return {reinterpret_cast<const char*>(bytes_ + offsets_[rank]), offsets_[rank + 1] - offsets_[rank]};
+    return {reinterpret_cast<const char*>(bytes_ + offsets_[rank]),
+            offsets_[rank + 1] - offsets_[rank]};
   }
 
  private:
@@ -443,8 +453,8 @@ class PieceCache {
     }
     std::size_t i = hash >> kShift;
     while (slots_[i].count != 0) i = (i + 1) & kMask;
-    slots_[i] = Entry{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint16_t>(len),
-                      static_cast<std::uint16_t>(count)};
+    slots_[i] = Entry{hash, static_cast<std::uint32_t>(arena_.size()),
+                      static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(count)};
     arena_.append(reinterpret_cast<const char*>(p), len);
     ++used_;
   }
@@ -499,7 +509,8 @@ struct Tokenizer::Impl {
   }
 
   // Quadratic in the worst case, fastest for the short pieces that make up ordinary text.
-  std::size_t mergeSmall(const std::uint8_t* p, std::size_t n, std::vector<std::uint32_t>* out) const {
+  std::size_t mergeSmall(const std::uint8_t* p, std::size_t n,
+                         std::vector<std::uint32_t>* out) const {
     std::uint32_t start[kSmallPiece + 1];
     std::uint32_t rank[kSmallPiece + 1];   // rank of part i merged with part i + 1
     std::uint32_t token[kSmallPiece + 1];  // rank of part i itself
@@ -539,7 +550,8 @@ struct Tokenizer::Impl {
 
   // n log n with a heap of (rank, position) and a linked list of parts; the same merge order
   // (lowest rank first, leftmost among equal ranks).
-  std::size_t mergeLarge(const std::uint8_t* p, std::size_t n, std::vector<std::uint32_t>* out) const {
+  std::size_t mergeLarge(const std::uint8_t* p, std::size_t n,
+                         std::vector<std::uint32_t>* out) const {
     MergeScratch& s = mergeScratch();
     s.next.resize(n + 1);
     s.prev.resize(n + 1);
@@ -558,7 +570,8 @@ struct Tokenizer::Impl {
     next[n32] = n32;
     for (std::uint32_t i = 0; i + 1 < n32; ++i) {
       pairRank[i] = table.find(p + i, 2);
-      if (pairRank[i] != kNoRank) s.heap.push_back((static_cast<std::uint64_t>(pairRank[i]) << 32) | i);
+      if (pairRank[i] != kNoRank)
+        s.heap.push_back((static_cast<std::uint64_t>(pairRank[i]) << 32) | i);
     }
     pairRank[n32 - 1] = kNoRank;
     std::make_heap(s.heap.begin(), s.heap.end(), std::greater<>());
@@ -644,7 +657,9 @@ struct Tokenizer::Impl {
 };
 
 Tokenizer::Tokenizer(Impl* impl) : impl_(impl) {}
-Tokenizer::~Tokenizer() { delete impl_; }
+Tokenizer::~Tokenizer() {
+  delete impl_;
+}
 
 std::size_t Tokenizer::count(std::string_view text) const {
   std::size_t total = 0;
@@ -667,15 +682,19 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text) const {
 std::string Tokenizer::decode(const std::vector<std::uint32_t>& ids) const {
   std::string out;
   for (std::uint32_t id : ids) {
-    if (id >= impl_->table.count()) throw std::out_of_range("token id out of range: " + std::to_string(id));
+    if (id >= impl_->table.count())
+      throw std::out_of_range("token id out of range: " + std::to_string(id));
     out += impl_->table.bytesOf(id);
   }
   return out;
 }
 
-std::size_t Tokenizer::vocabularySize() const { return impl_->table.count(); }
+std::size_t Tokenizer::vocabularySize() const {
+  return impl_->table.count();
+}
 
-void Tokenizer::splitPieces(std::string_view text, const std::function<void(std::string_view)>& fn) {
+void Tokenizer::splitPieces(std::string_view text,
+                            const std::function<void(std::string_view)>& fn) {
   std::string repaired;
   {
     Scanner probe(text);
@@ -715,7 +734,8 @@ Tokenizer::Impl* buildImpl() {
   // The section is 16-byte aligned and the header 16 bytes long, so the offsets are aligned.
   const auto* offsets = reinterpret_cast<const std::uint32_t*>(blob + 16);
   const std::uint8_t* bytes = blob + 16 + (std::size_t{count} + 1) * 4;
-  if (offsets[0] != 0 || offsets[count] != byteTotal) throw std::runtime_error("o200k_base table: bad offsets");
+  if (offsets[0] != 0 || offsets[count] != byteTotal)
+    throw std::runtime_error("o200k_base table: bad offsets");
   for (std::uint32_t r = 0; r < count; ++r) {
     if (offsets[r + 1] < offsets[r]) throw std::runtime_error("o200k_base table: bad offsets");
   }
@@ -723,7 +743,8 @@ Tokenizer::Impl* buildImpl() {
   impl->table.build(offsets, bytes, count);
   for (unsigned b = 0; b < 256; ++b) {
     const auto byte = static_cast<std::uint8_t>(b);
-    if (impl->table.find(&byte, 1) == kNoRank) throw std::runtime_error("o200k_base table: missing byte token");
+    if (impl->table.find(&byte, 1) == kNoRank)
+      throw std::runtime_error("o200k_base table: missing byte token");
   }
   classTable();
   return impl.release();
@@ -741,7 +762,9 @@ const Tokenizer& o200kTokenizer() {
   return *t;
 }
 
-bool tokenizerReady() { return gTokenizer.load(std::memory_order_acquire) != nullptr; }
+bool tokenizerReady() {
+  return gTokenizer.load(std::memory_order_acquire) != nullptr;
+}
 
 void preloadTokenizer() {
   if (tokenizerReady() || gLoadStarted.exchange(true)) return;
@@ -820,7 +843,9 @@ std::int64_t countTokens(std::string_view text) {
   return n;
 }
 
-std::int64_t estimateTokens(std::string_view text) { return countTokens(text); }
+std::int64_t estimateTokens(std::string_view text) {
+  return countTokens(text);
+}
 
 std::string formatTokenCount(std::int64_t n) {
   if (n >= 1000000) return base::toFixed(static_cast<double>(n) / 1000000.0, 1) + "M";

@@ -10,13 +10,15 @@ __asm__(
     ".balign 16\n"
     ".globl veltra_o200k_ranks\n"
     "veltra_o200k_ranks:\n"
-    ".incbin \"" VELTRA_O200K_BLOB "\"\n"
+    ".incbin \"" VELTRA_O200K_BLOB
+    "\"\n"
     ".globl veltra_o200k_ranks_end\n"
     "veltra_o200k_ranks_end:\n"
     ".balign 16\n"
     ".globl veltra_unicode_classes\n"
     "veltra_unicode_classes:\n"
-    ".incbin \"" VELTRA_UCLASS_BLOB "\"\n"
+    ".incbin \"" VELTRA_UCLASS_BLOB
+    "\"\n"
     ".globl veltra_unicode_classes_end\n"
     "veltra_unicode_classes_end:\n"
     ".popsection\n");

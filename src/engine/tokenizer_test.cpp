@@ -28,9 +28,11 @@ std::string referencePattern() {
   notSLN.append(kWhite).append("\\p{L}\\p{N}]");
   const std::string contraction = "(?i:'s|'t|'re|'ve|'m|'ll|'d)?";
   std::string p;
-  p.append("[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+");
+  p.append(
+      "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+");
   p.append(contraction);
-  p.append("|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*");
+  p.append(
+      "|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*");
   p.append(contraction);
   p.append("|\\p{N}{1,3}| ?").append(notSLN).append("+[\\r\\n/]*|");
   p.append(s).append("*[\\r\\n]+|").append(s).append("+(?!").append(notS).append(")|");
@@ -90,13 +92,51 @@ class TextGenerator {
   explicit TextGenerator(unsigned seed) : rng_(seed), unassigned_("\\p{Cn}") {}
 
   std::string next(int maxParts) {
-    static const std::vector<std::string> pieces = {
-        "'s", "'T", "'re", "'VE", "'m", "'ll", "'D", "'\xC5\xBF", "'", "'x", "/", "//", "\r\n/",
-        "A", "a", "Zz", "\xC7\x85", "\xCA\xB0", "\xC2\xAA", "\xC3\x89t\xC3\xA9", "\xCC\x81",
-        "\xE0\xA4\x83", "\xE2\x83\x9D", "e\xCC\x81", "7", "123", "\xD9\xA3", "\xE2\x85\xAB",
-        "\xC2\xBD", "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xE2\x80\x8D",
-        "<|endoftext|>", "\t", "\n", "\r", "\r\n", " ", "  ", "\xC2\x85", "\xC2\xA0", "\xE3\x80\x80",
-        "\xE2\x80\xA8", "\xEF\xBB\xBF", "\xE2\x80\x83"};
+    static const std::vector<std::string> pieces = {"'s",
+                                                    "'T",
+                                                    "'re",
+                                                    "'VE",
+                                                    "'m",
+                                                    "'ll",
+                                                    "'D",
+                                                    "'\xC5\xBF",
+                                                    "'",
+                                                    "'x",
+                                                    "/",
+                                                    "//",
+                                                    "\r\n/",
+                                                    "A",
+                                                    "a",
+                                                    "Zz",
+                                                    "\xC7\x85",
+                                                    "\xCA\xB0",
+                                                    "\xC2\xAA",
+                                                    "\xC3\x89t\xC3\xA9",
+                                                    "\xCC\x81",
+                                                    "\xE0\xA4\x83",
+                                                    "\xE2\x83\x9D",
+                                                    "e\xCC\x81",
+                                                    "7",
+                                                    "123",
+                                                    "\xD9\xA3",
+                                                    "\xE2\x85\xAB",
+                                                    "\xC2\xBD",
+                                                    "\xE4\xB8\xAD\xE6\x96\x87",
+                                                    "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+                                                    "\xE2\x80\x8D",
+                                                    "<|endoftext|>",
+                                                    "\t",
+                                                    "\n",
+                                                    "\r",
+                                                    "\r\n",
+                                                    " ",
+                                                    "  ",
+                                                    "\xC2\x85",
+                                                    "\xC2\xA0",
+                                                    "\xE3\x80\x80",
+                                                    "\xE2\x80\xA8",
+                                                    "\xEF\xBB\xBF",
+                                                    "\xE2\x80\x83"};
     std::string s;
     const int parts = 1 + static_cast<int>(rng_() % maxParts);
     for (int i = 0; i < parts; ++i) {
@@ -142,10 +182,30 @@ TEST(TokenizerTest, PiecesMatchTheReferencePatternRunByARegexEngine) {
     const std::string text = gen.next(i % 10 == 0 ? 200 : 30);
     ASSERT_EQ(pieces(text), pattern.matches(text)) << "text: " << text;
   }
-  for (const std::string text :
-       {"", " ", "  ", "\n", " \n ", "a  b", "  hello", "x's", "X'S", "'s", "don't'll", "ABCdef",
-        "ABC", "abcDEF", "\xC7\x85" "xyz", "\xCC\x81\xCC\x81" "a", "12345678", "a1b22c333", " ... ",
-        "foo\r\n\r\n  bar", "trailing   ", "// path/to\r\n/x"}) {
+  for (const std::string text : {"",
+                                 " ",
+                                 "  ",
+                                 "\n",
+                                 " \n ",
+                                 "a  b",
+                                 "  hello",
+                                 "x's",
+                                 "X'S",
+                                 "'s",
+                                 "don't'll",
+                                 "ABCdef",
+                                 "ABC",
+                                 "abcDEF",
+                                 "\xC7\x85"
+                                 "xyz",
+                                 "\xCC\x81\xCC\x81"
+                                 "a",
+                                 "12345678",
+                                 "a1b22c333",
+                                 " ... ",
+                                 "foo\r\n\r\n  bar",
+                                 "trailing   ",
+                                 "// path/to\r\n/x"}) {
     EXPECT_EQ(pieces(text), pattern.matches(text)) << "text: " << text;
   }
 }
@@ -182,7 +242,9 @@ TEST(TokenizerTest, KnownIdsAndSpecialTokenLiteralsAsText) {
 
 TEST(TokenizerTest, InvalidUtf8IsReadAsReplacementCharacters) {
   const Tokenizer& t = o200kTokenizer();
-  const std::string bad = "ab\xFF" "cd \xE2\x82 x\xC0\xAF";
+  const std::string bad =
+      "ab\xFF"
+      "cd \xE2\x82 x\xC0\xAF";
   EXPECT_EQ(t.encode(bad), t.encode(base::repairUtf8(bad)));
   EXPECT_EQ(t.count(bad), t.encode(base::repairUtf8(bad)).size());
   std::vector<std::string> got = pieces(bad);
@@ -204,9 +266,13 @@ TEST(TokenizerTest, CountTokensAndItsWordEstimate) {
     const char* text;
     std::int64_t expected;
   };
-  for (const Case& c : {Case{"", 0}, Case{"hello world", 3}, Case{"  one  ", 2},
-                        Case{"a\tb\nc d", 6}, Case{"a\xC2\xA0" "b\xE3\x80\x80" "c", 4},
-                        Case{"\xE4\xB8\xAD\xE6\x96\x87", 2}}) {
+  for (const Case& c :
+       {Case{"", 0}, Case{"hello world", 3}, Case{"  one  ", 2}, Case{"a\tb\nc d", 6},
+        Case{"a\xC2\xA0"
+             "b\xE3\x80\x80"
+             "c",
+             4},
+        Case{"\xE4\xB8\xAD\xE6\x96\x87", 2}}) {
     EXPECT_EQ(wordEstimateTokens(c.text), c.expected) << c.text;
   }
 }

@@ -46,7 +46,9 @@ const ModelPrice* findPrice(std::string_view id) {
   return nullptr;
 }
 
-std::string utcDay(std::int64_t epochMs) { return base::toIsoString(epochMs).substr(0, 10); }
+std::string utcDay(std::int64_t epochMs) {
+  return base::toIsoString(epochMs).substr(0, 10);
+}
 
 double& sumFor(std::vector<std::pair<std::string, double>>& sums, const std::string& key) {
   for (auto& [k, v] : sums) {
@@ -74,13 +76,14 @@ ModelPrice modelPrice(std::string_view modelId) {
   return ModelPrice{};
 }
 
-CostEstimate estimateCost(std::int64_t promptTokens, std::int64_t completionTokens, std::string_view modelId,
-                          std::int64_t cachedTokens) {
+CostEstimate estimateCost(std::int64_t promptTokens, std::int64_t completionTokens,
+                          std::string_view modelId, std::int64_t cachedTokens) {
   const ModelPrice p = modelPrice(modelId);
   const double prompt = static_cast<double>(promptTokens);
   const double cached = static_cast<double>(cachedTokens);
   CostEstimate e;
-  e.inputCost = std::max(0.0, prompt - cached) / 1e6 * p.input + cached / 1e6 * p.cachedInput.value_or(p.input);
+  e.inputCost = std::max(0.0, prompt - cached) / 1e6 * p.input +
+                cached / 1e6 * p.cachedInput.value_or(p.input);
   e.outputCost = static_cast<double>(completionTokens) / 1e6 * p.output;
   e.cacheSavings = p.cachedInput ? prompt / 1e6 * p.input - e.inputCost : 0;
   e.totalCost = e.inputCost + e.outputCost;
@@ -117,7 +120,8 @@ CostRecord costRecordFromJson(const Json& j) {
   if (!j.is_object()) return r;
   r.modelId = base::getString(j, "modelId").value_or("");
   r.promptTokens = static_cast<std::int64_t>(base::getNumber(j, "promptTokens").value_or(0));
-  r.completionTokens = static_cast<std::int64_t>(base::getNumber(j, "completionTokens").value_or(0));
+  r.completionTokens =
+      static_cast<std::int64_t>(base::getNumber(j, "completionTokens").value_or(0));
   r.cachedTokens = static_cast<std::int64_t>(base::getNumber(j, "cachedTokens").value_or(0));
   r.inputCost = base::getNumber(j, "inputCost").value_or(0);
   r.outputCost = base::getNumber(j, "outputCost").value_or(0);
@@ -142,8 +146,10 @@ void CostTracker::recordCost(CostRecord record) {
 }
 
 CostRecord CostTracker::recordFromUsage(const UsageForCost& usage, const std::string& modelId,
-                                        const std::string& sessionId, const std::string& taskDescription) {
-  const CostEstimate e = estimateCost(usage.promptTokens, usage.completionTokens, modelId, usage.cachedTokens);
+                                        const std::string& sessionId,
+                                        const std::string& taskDescription) {
+  const CostEstimate e =
+      estimateCost(usage.promptTokens, usage.completionTokens, modelId, usage.cachedTokens);
   CostRecord r;
   r.modelId = modelId;
   r.promptTokens = usage.promptTokens;
@@ -158,8 +164,12 @@ CostRecord CostTracker::recordFromUsage(const UsageForCost& usage, const std::st
   return records_.back();
 }
 
-double CostTracker::getSessionCost(const std::string& sessionId) const { return sumOf(sessionSums_, sessionId); }
-double CostTracker::getTodayCost() const { return sumOf(daySums_, utcDay(base::nowMs())); }
+double CostTracker::getSessionCost(const std::string& sessionId) const {
+  return sumOf(sessionSums_, sessionId);
+}
+double CostTracker::getTodayCost() const {
+  return sumOf(daySums_, utcDay(base::nowMs()));
+}
 double CostTracker::getTotalCost() const {
   double total = 0;
   for (const CostRecord& r : records_) total += r.totalCost;
@@ -167,7 +177,8 @@ double CostTracker::getTotalCost() const {
 }
 
 BudgetStatus CostTracker::checkBudget(const std::optional<std::string>& sessionId) const {
-  const auto check = [&](double spend, double limit, const char* kind) -> std::optional<BudgetStatus> {
+  const auto check = [&](double spend, double limit,
+                         const char* kind) -> std::optional<BudgetStatus> {
     const double ratio = spend / limit;
     BudgetStatus s;
     s.currentSpend = spend;
@@ -175,14 +186,16 @@ BudgetStatus CostTracker::checkBudget(const std::optional<std::string>& sessionI
       s.withinBudget = !config_.hardStop;
       s.remainingBudget = std::max(0.0, limit - spend);
       s.warningLevel = "exceeded";
-      s.message = std::string(kind[0] == 'd' ? "Daily" : "Session") + " budget of " + formatCost(limit) + " exceeded.";
+      s.message = std::string(kind[0] == 'd' ? "Daily" : "Session") + " budget of " +
+                  formatCost(limit) + " exceeded.";
       return s;
     }
     if (ratio >= config_.warningThreshold) {
       s.withinBudget = true;
       s.remainingBudget = limit - spend;
       s.warningLevel = "approaching";
-      s.message = std::string("Approaching ") + kind + " budget limit. " + formatCost(limit - spend) + " remaining.";
+      s.message = std::string("Approaching ") + kind + " budget limit. " +
+                  formatCost(limit - spend) + " remaining.";
       return s;
     }
     return std::nullopt;
@@ -200,7 +213,8 @@ BudgetStatus CostTracker::checkBudget(const std::optional<std::string>& sessionI
   return s;
 }
 
-UpcomingCost CostTracker::estimateUpcomingCost(const std::vector<AgentMessage>& messages, const std::string& modelId,
+UpcomingCost CostTracker::estimateUpcomingCost(const std::vector<AgentMessage>& messages,
+                                               const std::string& modelId,
                                                std::int64_t expectedCompletionTokens) const {
   UpcomingCost u;
   u.promptTokens = countMessageTokens(messages);
@@ -215,7 +229,8 @@ UpcomingCost CostTracker::estimateUpcomingCost(const std::vector<AgentMessage>& 
 std::vector<ModelCost> CostTracker::getCostByModel() const {
   std::vector<ModelCost> out;
   for (const CostRecord& r : records_) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const ModelCost& m) { return m.modelId == r.modelId; });
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const ModelCost& m) { return m.modelId == r.modelId; });
     if (it == out.end()) {
       out.push_back({r.modelId});
       it = out.end() - 1;
@@ -245,9 +260,11 @@ CostSummary CostTracker::getSummary() const {
   s.todayCost = getTodayCost();
   s.totalRequests = static_cast<std::int64_t>(records_.size());
   for (const CostRecord& r : records_) s.totalTokens += r.promptTokens + r.completionTokens;
-  s.averageCostPerRequest = records_.empty() ? 0 : s.totalCost / static_cast<double>(records_.size());
+  s.averageCostPerRequest =
+      records_.empty() ? 0 : s.totalCost / static_cast<double>(records_.size());
   std::vector<ModelCost> byModel = getCostByModel();
-  std::stable_sort(byModel.begin(), byModel.end(), [](const ModelCost& a, const ModelCost& b) { return a.cost > b.cost; });
+  std::stable_sort(byModel.begin(), byModel.end(),
+                   [](const ModelCost& a, const ModelCost& b) { return a.cost > b.cost; });
   for (std::size_t i = 0; i < byModel.size() && i < 5; ++i) {
     s.topModels.push_back({byModel[i].modelId, byModel[i].cost,
                            s.totalCost > 0 ? byModel[i].cost / s.totalCost * 100 : 0});
@@ -316,10 +333,13 @@ void PromptCacheManager::recordCacheUsage(const CacheUsage& usage) {
   } else if (usage.cacheCreationInputTokens > 0) {
     ++stats_.cacheMisses;
   }
-  stats_.hitRate = static_cast<double>(stats_.cacheHits) / static_cast<double>(stats_.totalRequests);
+  stats_.hitRate =
+      static_cast<double>(stats_.cacheHits) / static_cast<double>(stats_.totalRequests);
 }
 
-void PromptCacheManager::resetStats() { stats_ = PromptCacheStats{}; }
+void PromptCacheManager::resetStats() {
+  stats_ = PromptCacheStats{};
+}
 
 bool PromptCacheManager::meetsMinTokenThreshold(std::string_view text) const {
   return countTokens(text) >= config_.minTokensForCache;
@@ -404,7 +424,9 @@ std::string createCacheableToolSchemas(const Json& tools, bool compact) {
 TokenUsageManager::TokenUsageManager(std::string sessionId, CostTracker* tracker)
     : sessionId_(std::move(sessionId)), tracker_(tracker) {}
 
-CostTracker& TokenUsageManager::tracker() const { return tracker_ ? *tracker_ : getCostTracker(); }
+CostTracker& TokenUsageManager::tracker() const {
+  return tracker_ ? *tracker_ : getCostTracker();
+}
 
 void TokenUsageManager::changed() {
   if (onChange_) onChange_(usage_);
@@ -413,8 +435,9 @@ void TokenUsageManager::changed() {
 void TokenUsageManager::updateTokenUsage(std::int64_t promptTokens, std::int64_t completionTokens,
                                          const UsageUpdateOptions& o) {
   // Upstream cost counts only for requests billed to the user's own provider key.
-  const std::optional<double> upstream =
-      o.isByok && o.upstreamCost ? std::optional<double>(std::max(0.0, *o.upstreamCost)) : std::nullopt;
+  const std::optional<double> upstream = o.isByok && o.upstreamCost
+                                             ? std::optional<double>(std::max(0.0, *o.upstreamCost))
+                                             : std::nullopt;
   if (o.replace) {
     usage_.promptTokens = promptTokens;
     usage_.completionTokens = completionTokens;
@@ -435,8 +458,8 @@ void TokenUsageManager::updateTokenUsage(std::int64_t promptTokens, std::int64_t
   usage_.lastRequestByok = o.isByok;
   usage_.currentContextTokens = promptTokens;
   if (costTracking_ && usage_.modelId && !usage_.modelId->empty()) {
-    tracker().recordFromUsage({promptTokens, completionTokens, o.cacheTokens.value_or(0)}, *usage_.modelId,
-                              sessionId_);
+    tracker().recordFromUsage({promptTokens, completionTokens, o.cacheTokens.value_or(0)},
+                              *usage_.modelId, sessionId_);
   }
   changed();
 }
@@ -461,7 +484,8 @@ void TokenUsageManager::resetTokenUsage() {
   changed();
 }
 
-std::optional<FormattedCostSummary> TokenUsageManager::getCostSummary(const std::string& sessionId) const {
+std::optional<FormattedCostSummary> TokenUsageManager::getCostSummary(
+    const std::string& sessionId) const {
   if (!costTracking_) return std::nullopt;
   const CostTracker& t = tracker();
   return FormattedCostSummary{formatCost(t.getSessionCost(sessionId)), formatCost(t.getTodayCost()),

@@ -134,12 +134,14 @@ class CostTracker {
   // Stamps the record with the current time and adds it to its session's and today's sums.
   void recordCost(CostRecord record);
   CostRecord recordFromUsage(const UsageForCost& usage, const std::string& modelId,
-                             const std::string& sessionId = "", const std::string& taskDescription = "");
+                             const std::string& sessionId = "",
+                             const std::string& taskDescription = "");
   double getSessionCost(const std::string& sessionId) const;
   double getTodayCost() const;  // the current UTC day
   double getTotalCost() const;
   BudgetStatus checkBudget(const std::optional<std::string>& sessionId = std::nullopt) const;
-  UpcomingCost estimateUpcomingCost(const std::vector<AgentMessage>& messages, const std::string& modelId,
+  UpcomingCost estimateUpcomingCost(const std::vector<AgentMessage>& messages,
+                                    const std::string& modelId,
                                     std::int64_t expectedCompletionTokens = 1000) const;
   std::vector<ModelCost> getCostByModel() const;  // in order of first use
   std::vector<CostRecord> getRecords(const CostRecordFilter& filter = {}) const;
@@ -207,7 +209,8 @@ class PromptCacheManager {
 };
 
 // The process-wide manager; `config` is used only when it is first created. Core loop only.
-PromptCacheManager& getPromptCacheManager(const std::optional<PromptCacheConfig>& config = std::nullopt);
+PromptCacheManager& getPromptCacheManager(
+    const std::optional<PromptCacheConfig>& config = std::nullopt);
 
 // A text listing of tool definitions ({type, function: {name, description, parameters}}): with
 // `compact`, "## Tools ({count})" and one line per tool; else "## Available Tools\n" and the

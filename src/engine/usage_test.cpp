@@ -209,7 +209,8 @@ TEST_F(UsageTest, TrackerQueriesAndUpcomingCost) {
   const std::vector<AgentMessage> ms = {AgentMessage::user("Hello world")};
   const UpcomingCost up = t.estimateUpcomingCost(ms, "openai/gpt-4o");
   EXPECT_EQ(up.promptTokens, countMessageTokens(ms));
-  EXPECT_NEAR(up.estimate.totalCost, static_cast<double>(up.promptTokens) / 1e6 * 2.5 + 1000 / 1e6 * 10, 1e-12);
+  EXPECT_NEAR(up.estimate.totalCost,
+              static_cast<double>(up.promptTokens) / 1e6 * 2.5 + 1000 / 1e6 * 10, 1e-12);
   EXPECT_FALSE(up.canProceed);  // within budget (no hard stop) but nothing remains
   EXPECT_DOUBLE_EQ(*up.budget.remainingBudget, 0);
   t.updateBudgetConfig({.dailyLimit = std::optional<double>(100)});
@@ -254,11 +255,14 @@ TEST_F(UsageTest, PromptCacheStatisticsAndRecommendations) {
   std::vector<std::string> recs = m.getOptimizationRecommendations();
   ASSERT_EQ(recs.size(), 1u);  // fewer than 10 requests: no hit-rate advice yet
   EXPECT_EQ(recs[0], "Static prompt \"system\" has " + systemTokens +
-                         " tokens. Consider combining with other static content to reach the 1024-token caching threshold.");
+                         " tokens. Consider combining with other static content to reach the "
+                         "1024-token caching threshold.");
   for (int i = 0; i < 7; ++i) m.recordCacheUsage({2000, 0, 100});
   recs = m.getOptimizationRecommendations();
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1], "Cache hit rate is 10.0%. Consider restructuring prompts to maximize static content at the beginning.");
+  EXPECT_EQ(recs[1],
+            "Cache hit rate is 10.0%. Consider restructuring prompts to maximize static content at "
+            "the beginning.");
   m.resetStats();
   EXPECT_EQ(m.getStats().totalRequests, 0);
 }
@@ -278,10 +282,13 @@ TEST_F(UsageTest, CacheableToolListing) {
             "## Tools (3)\n"
             "\u2022 read_file: Read a file from disk [path(string), limit(number?)]\n"
             "\u2022 get_time: Current time\n"
-            "\u2022 long_one: " + std::string(97, 'a') + "...");
+            "\u2022 long_one: " +
+                std::string(97, 'a') + "...");
   EXPECT_EQ(createCacheableToolSchemas(Json::array({tools[1]}), false),
-            "## Available Tools\n[\n  {\n    \"type\": \"function\",\n    \"function\": {\n      \"name\": \"get_time\",\n"
-            "      \"description\": \"Current time\",\n      \"parameters\": {\n        \"type\": \"object\",\n"
+            "## Available Tools\n[\n  {\n    \"type\": \"function\",\n    \"function\": {\n      "
+            "\"name\": \"get_time\",\n"
+            "      \"description\": \"Current time\",\n      \"parameters\": {\n        \"type\": "
+            "\"object\",\n"
             "        \"properties\": {}\n      }\n    }\n  }\n]");
 }
 
