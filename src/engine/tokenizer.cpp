@@ -481,7 +481,7 @@ PieceCache& pieceCache() {
 
 // Scratch space of the merge, reused per thread.
 struct MergeScratch {
-  std::vector<std::uint32_t> start, pairRank, tokenRank, next, prev;
+  std::vector<std::uint32_t> pairRank, tokenRank, next, prev;
   std::vector<std::uint64_t> heap;
 };
 MergeScratch& mergeScratch() {
