@@ -136,7 +136,7 @@ BENCHMARK(BM_PrepareMessagesCompression)->Unit(benchmark::kMillisecond);
 // of new texts each time).
 void BM_PrepareMessagesUncached(benchmark::State& state) {
   veltra::engine::o200kTokenizer();
-  unsigned seed = 1000;
+  static unsigned seed = 1000;  // every iteration of every repetition gets new texts
   veltra::engine::PrepareOptions o;
   o.contextLimit = 200000;
   o.reserveTokensForCompletion = 6144;
