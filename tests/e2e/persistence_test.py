@@ -290,6 +290,8 @@ class LegacyImport(Home):
             if not os.path.exists(self.db_path):
                 continue
             self.assertEqual(self.query("PRAGMA integrity_check")[0][0], "ok")
+            if not self.query("SELECT name FROM sqlite_master WHERE name = 'migrations'"):
+                continue  # killed before the schema's transaction committed: an empty file
             count = self.query("SELECT count(*) FROM conversations")[0][0]
             recorded = self.query("SELECT count(*) FROM migrations")[0][0]
             # The import is one transaction: all of it with its record, or none of it.
