@@ -9,6 +9,7 @@
 #include "base/time_format.h"
 #include "host/image_store.h"
 #include "platform/fake/memory_secret_store.h"
+#include "state/chat_defaults.h"
 #include "state/database.h"
 #include "state/db_worker.h"
 #include "state/preferences.h"
@@ -501,6 +502,19 @@ TEST_F(StoreTest, LegacyImportBringsEverythingOverOnce) {
   EXPECT_EQ(fileBytes().find("LEGACY"), std::string::npos);
   auto s = open();  // a second start does not import again over the renamed chat
   EXPECT_EQ(s->conversations()[0].title, "Renamed after import");
+}
+
+TEST_F(StoreTest, ChatDefaultsTakeTheEnvironmentKeyFirstThenTheStoredOne) {
+  auto s = open();
+  s->setPreference("defaultModel", "openai/gpt-4o-mini");
+  runOnCore(s->saveApiKey("openRouterApiKey", "sk-or-STORED"));
+  auto d = chatDefaultsOf(*s, "");
+  EXPECT_EQ(d.apiKey, "sk-or-STORED");
+  EXPECT_EQ(d.model, "openai/gpt-4o-mini");
+  EXPECT_FALSE(d.keyFromEnvironment);
+  d = chatDefaultsOf(*s, "sk-or-ENV");
+  EXPECT_EQ(d.apiKey, "sk-or-ENV");
+  EXPECT_TRUE(d.keyFromEnvironment);
 }
 
 TEST(ChatOrganization, GroupsCountsAndSearch) {
