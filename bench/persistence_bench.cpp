@@ -39,7 +39,8 @@ engine::ChatMessage makeMessage(int i) {
   m.role = "assistant";
   m.content = std::string(
       "The linker cannot find the symbol because the test binary links the module before the "
-      "library that defines it. Reordering the libraries fixes it; here is the change:\n\n```cmake\n"
+      "library that defines it. Reordering the libraries fixes it; here is the "
+      "change:\n\n```cmake\n"
       "target_link_libraries(tests PRIVATE module base)\n```\n");
   engine::ToolCall c;
   c.id = base::generateId();
@@ -118,7 +119,8 @@ void BM_ListConversations5000(benchmark::State& state) {
       conv.metadata = {{"messageCount", 20}, {"model", "anthropic/claude-sonnet-4"}};
       conv.createdAt = conv.updatedAt = 1'750'000'000'000 + c * 1000LL;
       batch.push_back(std::move(conv));
-      if (batch.size() == 500) base::runOnCore(db.saveConversations(std::move(batch))), batch.clear();
+      if (batch.size() == 500)
+        base::runOnCore(db.saveConversations(std::move(batch))), batch.clear();
     }
   }
   state::Database db(dir + "/veltra.db");
@@ -135,7 +137,5 @@ void BM_ListConversations5000(benchmark::State& state) {
 BENCHMARK(BM_ListConversations5000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
-
-
 
 BENCHMARK_MAIN();

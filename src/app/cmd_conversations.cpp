@@ -112,9 +112,8 @@ void setupConversationsCommand(CLI::App& root, CommandContext& ctx) {
   auto* cmd = root.add_subcommand("conversations", "List the conversations, most recent first");
   cmd->add_flag("--json", o->json, "Print JSON");
   cmd->add_option("--search", o->search, "Only chats whose title or folder name contains TEXT");
-  cmd->callback([&ctx, o] {
-    ctx.exitCode = runWithStore([o](AppStore& s) { return list(s, *o); });
-  });
+  cmd->callback(
+      [&ctx, o] { ctx.exitCode = runWithStore([o](AppStore& s) { return list(s, *o); }); });
 }
 
 void setupConversationCommand(CLI::App& root, CommandContext& ctx) {

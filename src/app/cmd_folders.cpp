@@ -43,7 +43,8 @@ base::Task<int> listFolders(AppStore& s, bool json) {
     int n = g.totalConversationCount;
     std::cout << g.folder->id << "  " << g.folder->color.value_or("-") << "  " << g.folder->name
               << "  (" << n << (n == 1 ? " chat" : " chats");
-    if (g.pinnedConversationCount) std::cout << " \u00b7 " << g.pinnedConversationCount << " pinned";
+    if (g.pinnedConversationCount)
+      std::cout << " \u00b7 " << g.pinnedConversationCount << " pinned";
     if (n) std::cout << " \u00b7 " << state::formatChatActivityLabel(g.latestActivityAt, now);
     std::cout << ")\n";
   }
@@ -78,7 +79,8 @@ void setupFolderCommand(CLI::App& root, CommandContext& ctx) {
       if (!a->color.empty()) {
         colour = state::resolveChatFolderColor(a->color);
         if (!colour)
-          throw UsageError("Unknown colour: " + a->color + " (expected one of " + colourList() + ")");
+          throw UsageError("Unknown colour: " + a->color + " (expected one of " + colourList() +
+                           ")");
       }
       auto id = s.createChatFolder(name, colour);
       std::cout << id << "\n";

@@ -45,8 +45,10 @@ void setupPrefsCommand(CLI::App& root, CommandContext& ctx) {
   });
 
   auto* set = cmd->add_subcommand("set", "Change one field: PATH (a.b.c) and a JSON value");
-  set->add_option("PATH", a->path, "Field path, e.g. openRouterSettings.thinking.effort")->required();
-  set->add_option("JSON", a->value, "The new value as JSON, e.g. '\"high\"', 4096, true")->required();
+  set->add_option("PATH", a->path, "Field path, e.g. openRouterSettings.thinking.effort")
+      ->required();
+  set->add_option("JSON", a->value, "The new value as JSON, e.g. '\"high\"', 4096, true")
+      ->required();
   set->callback([&ctx, a] {
     ctx.exitCode = runWithStore([a](AppStore& s) -> base::Task<int> {
       // A key typed here would stay in the shell's history: refused before anything is echoed.

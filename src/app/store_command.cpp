@@ -38,7 +38,9 @@ int runWithStore(std::function<base::Task<int>(state::AppStore&)> body) {
   });
 }
 
-void printJson(const base::Json& value) { std::cout << base::jsonStringify(value, 2) << "\n"; }
+void printJson(const base::Json& value) {
+  std::cout << base::jsonStringify(value, 2) << "\n";
+}
 
 std::string shortTime(std::int64_t ms) {
   auto iso = base::toIsoString(ms);  // YYYY-MM-DDTHH:MM:SS.mmmZ

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // One path component of the id alphabet: never ".", "..", a separator or an absolute path.
-bool isIdComponent(std::string_view s) { return base::isIdShaped(s); }
+bool isIdComponent(std::string_view s) {
+  return base::isIdShaped(s);
+}
 
 // "{id}" or "{id}.{ext}" with an alphanumeric extension: one path component, never "." or "..".
 bool isImageFilename(std::string_view s) {
@@ -43,7 +45,8 @@ void requireId(std::string_view what, const std::string& v) {
 
 void requireFilename(const std::string& v) {
   if (!isImageFilename(v))
-    throw base::Error("Invalid filename: \"" + v + "\" (expected an image file name such as id.png)");
+    throw base::Error("Invalid filename: \"" + v +
+                      "\" (expected an image file name such as id.png)");
 }
 
 // A path below `root` after resolving symbolic links and "..": refuses anything that escapes.
@@ -64,7 +67,9 @@ bool statusReadable(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-std::string errText(const std::error_code& ec) { return ec.message(); }
+std::string errText(const std::error_code& ec) {
+  return ec.message();
+}
 
 }  // namespace
 
@@ -212,7 +217,8 @@ std::uint32_t ImageStore::deleteConversationImages(const std::string& conversati
   std::uint32_t count = 0;
   std::error_code ec;
   std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     std::error_code e2;
     if (it->is_regular_file(e2) && !e2) files.push_back(it->path());
   }

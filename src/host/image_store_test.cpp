@@ -17,7 +17,8 @@ class ImageStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("imgstore-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("imgstore-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -40,10 +41,8 @@ TEST_F(ImageStoreTest, SaveLoadRoundTripAndExtensionFromMediaType) {
     std::string data;
     std::string ext;
   } cases[] = {
-      {"data:image/webp;base64," + b64, "webp"},
-      {b64, "png"},  // bare base64: no media type named
-      {"data:image/jpeg;base64," + b64, "jpg"},
-      {"data:image/jpg;base64," + b64, "jpg"},
+      {"data:image/webp;base64," + b64, "webp"}, {b64, "png"},  // bare base64: no media type named
+      {"data:image/jpeg;base64," + b64, "jpg"},  {"data:image/jpg;base64," + b64, "jpg"},
       {"data:image/gif;base64," + b64, "gif"},
   };
   int n = 0;
@@ -133,12 +132,12 @@ TEST_F(ImageStoreTest, PathTraversalIsRefused) {
   std::string b64 = base64Encode("x");
   struct Case {
     std::string conv, name;
-  } cases[] = {{"..", "victim.png"},          {"../outside", "secret.png"},
-               {"/etc", "passwd"},             {"c", "../../victim.png"},
-               {"c", "/etc/passwd"},           {"c", "..\\victim.png"},
-               {"", "a.png"},                  {"c", ""},
-               {"c", "."},                     {"c", ".."},
-               {"a/b", "a.png"},               {"c", "a.png/.."}};
+  } cases[] = {{"..", "victim.png"}, {"../outside", "secret.png"},
+               {"/etc", "passwd"},   {"c", "../../victim.png"},
+               {"c", "/etc/passwd"}, {"c", "..\\victim.png"},
+               {"", "a.png"},        {"c", ""},
+               {"c", "."},           {"c", ".."},
+               {"a/b", "a.png"},     {"c", "a.png/.."}};
   for (auto& c : cases) {
     EXPECT_THROW(s.loadImage(c.conv, c.name), base::Error) << c.conv << " " << c.name;
     EXPECT_THROW(s.deleteImage(c.conv, c.name), base::Error) << c.conv << " " << c.name;
@@ -151,7 +150,7 @@ TEST_F(ImageStoreTest, PathTraversalIsRefused) {
   }
   EXPECT_EQ(slurp(dir_ / "victim.png"), "victim");
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret.png"));
-  EXPECT_FALSE(fs::exists(dir_ / "images" / ".."/ "i.png"));
+  EXPECT_FALSE(fs::exists(dir_ / "images" / ".." / "i.png"));
 }
 
 TEST_F(ImageStoreTest, ASymbolicLinkOutOfTheImagesFolderIsNotFollowed) {
@@ -169,7 +168,8 @@ TEST_F(ImageStoreTest, ASymbolicLinkOutOfTheImagesFolderIsNotFollowed) {
 }
 
 TEST(Base64, RoundTripsAndRejectsNonCanonicalInput) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                std::string("\0\xff\x10", 3)})
     EXPECT_EQ(base64Decode(base64Encode(s)), s);
   EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64Encode("fo"), "Zm8=");

@@ -33,8 +33,14 @@ std::string resolve(const char* var, const char* homeRelative) {
 
 }  // namespace
 
-std::string configDir() { return resolve("XDG_CONFIG_HOME", ".config"); }
-std::string dataDir() { return resolve("XDG_DATA_HOME", ".local/share"); }
-std::string databasePath() { return (std::filesystem::path(configDir()) / "veltra.db").string(); }
+std::string configDir() {
+  return resolve("XDG_CONFIG_HOME", ".config");
+}
+std::string dataDir() {
+  return resolve("XDG_DATA_HOME", ".local/share");
+}
+std::string databasePath() {
+  return (std::filesystem::path(configDir()) / "veltra.db").string();
+}
 
 }  // namespace veltra::platform

@@ -35,8 +35,10 @@ base::Task<ChatDefaults> loadChatDefaults() {
     failure = std::current_exception();
   }
   if (env.empty()) std::rethrow_exception(failure);
-  base::logWarn("[Database] Stored settings could not be read; using OPENROUTER_API_KEY and the "
-                "default model: " + base::errorMessage(failure));
+  base::logWarn(
+      "[Database] Stored settings could not be read; using OPENROUTER_API_KEY and the "
+      "default model: " +
+      base::errorMessage(failure));
   ChatDefaults d;
   d.apiKey = env;
   d.keyFromEnvironment = true;

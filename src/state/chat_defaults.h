@@ -11,8 +11,8 @@ namespace veltra::state {
 class AppStore;
 
 struct ChatDefaults {
-  std::string apiKey;          // "" when no key is known
-  std::string model;           // preferences.defaultModel
+  std::string apiKey;  // "" when no key is known
+  std::string model;   // preferences.defaultModel
   bool keyFromEnvironment = false;
 };
 

@@ -11,13 +11,17 @@ using sqlite::Connection;
 Database::Database(std::string path) : worker_(std::make_unique<DbWorker>(std::move(path))) {}
 Database::~Database() = default;
 
-const std::string& Database::path() const { return worker_->path(); }
+const std::string& Database::path() const {
+  return worker_->path();
+}
 
 base::Task<void> Database::open() {
   return worker_->run([](Connection&) {});
 }
 
-base::Task<void> Database::drain() { return worker_->drain(); }
+base::Task<void> Database::drain() {
+  return worker_->drain();
+}
 
 base::Task<void> Database::savePreferences(Json prefs) {
   return worker_->run([p = std::move(prefs)](Connection& db) { ops::savePreferences(db, p); });
@@ -28,7 +32,8 @@ base::Task<std::optional<Json>> Database::loadPreferences() {
 }
 
 base::Task<void> Database::saveConversationRow(ConversationRow row) {
-  return worker_->run([row = std::move(row)](Connection& db) { ops::saveConversationRow(db, row); });
+  return worker_->run(
+      [row = std::move(row)](Connection& db) { ops::saveConversationRow(db, row); });
 }
 
 base::Task<void> Database::saveConversation(Conversation c) {
@@ -185,8 +190,7 @@ base::Task<bool> Database::isMigrationApplied(std::string name) {
 }
 
 base::Task<void> Database::recordMigration(std::string name) {
-  return worker_->run(
-      [name = std::move(name)](Connection& db) { ops::recordMigration(db, name); });
+  return worker_->run([name = std::move(name)](Connection& db) { ops::recordMigration(db, name); });
 }
 
 }  // namespace veltra::state

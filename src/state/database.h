@@ -3,8 +3,9 @@
 //
 // Core loop only. Each method queues its job when it is called (not when the returned task is
 // first awaited), so operations run in the order they were called; awaiting gives the result.
-// Values are bound as parameters, never spliced into SQL. Failures are thrown (SqliteError, base::Error) to the awaiting caller; the store catches
-// and logs them. Writes that replace a set of rows run in one transaction.
+// Values are bound as parameters, never spliced into SQL. Failures are thrown (SqliteError,
+// base::Error) to the awaiting caller; the store catches and logs them. Writes that replace a set
+// of rows run in one transaction.
 #pragma once
 
 #include <map>

@@ -97,14 +97,13 @@ TEST(Schema, FreshDatabaseHasEveryTableAndIndexInWalMode) {
             (std::vector<std::string>{"api_keys", "chat_folders", "conversations", "embeddings",
                                       "image_models_cache", "indexed_files", "mcp_servers",
                                       "migrations", "models_cache", "preferences", "projects",
-                                      "sqlite_sequence", "tasks", "tool_settings",
-                                      "usage_stats"}));
+                                      "sqlite_sequence", "tasks", "tool_settings", "usage_stats"}));
   auto idx = names(raw, "index");
-  for (auto* i : {"idx_conversations_updated", "idx_models_provider", "idx_chat_folders_sort",
-                  "idx_projects_updated", "idx_tasks_project", "idx_tasks_status",
-                  "idx_tasks_priority", "idx_indexed_files_project", "idx_indexed_files_path",
-                  "idx_embeddings_project", "idx_embeddings_file", "idx_conversations_folder",
-                  "idx_conversations_list"})
+  for (auto* i :
+       {"idx_conversations_updated", "idx_models_provider", "idx_chat_folders_sort",
+        "idx_projects_updated", "idx_tasks_project", "idx_tasks_status", "idx_tasks_priority",
+        "idx_indexed_files_project", "idx_indexed_files_path", "idx_embeddings_project",
+        "idx_embeddings_file", "idx_conversations_folder", "idx_conversations_list"})
     EXPECT_NE(std::find(idx.begin(), idx.end(), i), idx.end()) << i;
   auto st = raw.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(st.step());
@@ -210,7 +209,8 @@ TEST(Database, ConversationsSaveListLoadAndMetaUpdate) {
   TempDir dir;
   Database db(dir.file("veltra.db"));
   std::vector<Conversation> cs;
-  for (int i = 0; i < 120; ++i) cs.push_back(conv("c" + std::to_string(i), i % 13, 1'700'000'000'000 + i));
+  for (int i = 0; i < 120; ++i)
+    cs.push_back(conv("c" + std::to_string(i), i % 13, 1'700'000'000'000 + i));
   cs[5].folderId = "f1";
   cs[5].pinned = true;
   cs[5].agentMessages = std::vector<engine::AgentMessage>{engine::AgentMessage::user("hello")};
@@ -369,7 +369,8 @@ TEST(Database, FoldersCachesSettingsProjectsAndMigrations) {
   EXPECT_FALSE(runOnCore(db.loadImageModelsCache()).cachedAt);
 
   // Tool settings and MCP servers are replaced whole, or not at all.
-  runOnCore(db.saveToolSettings(Json{{"read_file", {{"toolId", "read_file"}, {"enabled", false}}}}));
+  runOnCore(
+      db.saveToolSettings(Json{{"read_file", {{"toolId", "read_file"}, {"enabled", false}}}}));
   runOnCore(db.saveMcpServers({Json{{"id", "s1"}, {"name", "one"}}}));
   runOnCore(db.worker().run([](sqlite::Connection& c) {
     c.exec(
@@ -378,7 +379,8 @@ TEST(Database, FoldersCachesSettingsProjectsAndMigrations) {
         "CREATE TRIGGER fail_mcp BEFORE INSERT ON mcp_servers WHEN NEW.id = 'boom' "
         "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   }));
-  EXPECT_THROW(runOnCore(db.saveToolSettings(Json{{"a", {{"enabled", true}}}, {"boom", {{"enabled", true}}}})),
+  EXPECT_THROW(runOnCore(db.saveToolSettings(
+                   Json{{"a", {{"enabled", true}}}, {"boom", {{"enabled", true}}}})),
                sqlite::SqliteError);
   EXPECT_THROW(runOnCore(db.saveMcpServers({Json{{"id", "s2"}}, Json{{"id", "boom"}}})),
                sqlite::SqliteError);
@@ -399,9 +401,12 @@ TEST(Database, FoldersCachesSettingsProjectsAndMigrations) {
   runOnCore(db.saveProject(p));
   runOnCore(db.worker().run([](sqlite::Connection& c) {
     c.exec(
-        "INSERT INTO tasks (id, project_id, title, created_at, updated_at) VALUES ('t', 'p1', 'x', 'a', 'a');"
-        "INSERT INTO indexed_files (id, project_id, path, relative_path, hash, last_indexed) VALUES ('i', 'p1', '/x', 'x', 'h', 'a');"
-        "INSERT INTO embeddings (id, project_id, file_id, chunk_id, vector, created_at) VALUES ('e', 'p1', 'i', 'c', x'00', 'a');");
+        "INSERT INTO tasks (id, project_id, title, created_at, updated_at) VALUES ('t', 'p1', 'x', "
+        "'a', 'a');"
+        "INSERT INTO indexed_files (id, project_id, path, relative_path, hash, last_indexed) "
+        "VALUES ('i', 'p1', '/x', 'x', 'h', 'a');"
+        "INSERT INTO embeddings (id, project_id, file_id, chunk_id, vector, created_at) VALUES "
+        "('e', 'p1', 'i', 'c', x'00', 'a');");
   }));
   auto projects = runOnCore(db.listProjects());
   ASSERT_EQ(projects.size(), 1u);

@@ -41,7 +41,9 @@ using sqlite::Value;
 
 namespace {
 
-std::string text(const Json& j) { return base::jsonStringify(j); }
+std::string text(const Json& j) {
+  return base::jsonStringify(j);
+}
 
 // Parses stored JSON text; throws when the stored text is damaged so that a caller never takes
 // "unreadable" for "empty" (and later writes an empty value over it).
@@ -84,15 +86,17 @@ void insertChunked(Connection& db, const std::string& prefix, std::size_t cols,
   }
 }
 
-Value optText(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
+Value optText(const std::optional<std::string>& v) {
+  return v ? Value(*v) : Value();
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 void savePreferences(Connection& db, const Json& prefs) {
-  auto& st = db.cached(
-      "INSERT OR REPLACE INTO preferences (id, data, updated_at) VALUES (1, ?1, ?2)");
+  auto& st =
+      db.cached("INSERT OR REPLACE INTO preferences (id, data, updated_at) VALUES (1, ?1, ?2)");
   st.bind(1, text(prefs)).bind(2, base::nowIso());
   st.run();
 }
@@ -119,10 +123,16 @@ std::vector<Value> conversationRow(Conversation& c) {
     for (auto& m : *c.agentMessages) as.push_back(engine::toJson(m));
     agent = Value(text(as));
   }
-  return {Value(c.id), Value(c.title), Value(text(ms)), agent,
+  return {Value(c.id),
+          Value(c.title),
+          Value(text(ms)),
+          agent,
           Value(text(c.metadata.is_object() ? c.metadata : Json::object())),
-          Value(isoOf(c.createdAt)), Value(isoOf(c.updatedAt)), optText(c.folderId),
-          Value(c.pinned), Value(static_cast<std::int64_t>(c.messages.size()))};
+          Value(isoOf(c.createdAt)),
+          Value(isoOf(c.updatedAt)),
+          optText(c.folderId),
+          Value(c.pinned),
+          Value(static_cast<std::int64_t>(c.messages.size()))};
 }
 }  // namespace
 
@@ -302,8 +312,7 @@ void saveModelsCache(Connection& db, const std::vector<engine::ModelInfo>& model
   std::string when = isoOf(at);
   std::vector<std::vector<Value>> rows;
   rows.reserve(models.size());
-  for (auto& m : models)
-    rows.push_back({m.id, text(engine::toJson(m)), m.provider, when});
+  for (auto& m : models) rows.push_back({m.id, text(engine::toJson(m)), m.provider, when});
   insertChunked(db, "INSERT OR REPLACE INTO models_cache (id, data, provider, cached_at)", 4, rows,
                 100);
 }
@@ -329,7 +338,8 @@ void saveImageModelsCache(Connection& db, const std::vector<Json>& models, std::
     if (!id) continue;
     rows.push_back({*id, text(m), when});
   }
-  insertChunked(db, "INSERT OR REPLACE INTO image_models_cache (id, data, cached_at)", 3, rows, 100);
+  insertChunked(db, "INSERT OR REPLACE INTO image_models_cache (id, data, cached_at)", 3, rows,
+                100);
 }
 
 CacheRead<Json> loadImageModelsCache(Connection& db) {
@@ -394,7 +404,8 @@ void saveMcpServers(Connection& db, const std::vector<Json>& servers) {
       id = base::generateId();
       cfg["id"] = *id;
     }
-    auto& st = db.cached("INSERT OR REPLACE INTO mcp_servers (id, config, updated_at) VALUES (?1, ?2, ?3)");
+    auto& st = db.cached(
+        "INSERT OR REPLACE INTO mcp_servers (id, config, updated_at) VALUES (?1, ?2, ?3)");
     st.bindAll({*id, text(cfg), now});
     st.run();
   }

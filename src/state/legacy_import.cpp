@@ -84,7 +84,8 @@ void addKey(LegacyData& d, const std::string& name, const Json& v) {
 
 void readSettingsKeys(LegacyData& d, const Json& settings) {
   if (!settings.is_object()) return;
-  if (settings.contains("openRouterApiKey")) addKey(d, "openRouterApiKey", settings["openRouterApiKey"]);
+  if (settings.contains("openRouterApiKey"))
+    addKey(d, "openRouterApiKey", settings["openRouterApiKey"]);
   if (settings.contains("jinaApiKey")) addKey(d, "jinaApiKey", settings["jinaApiKey"]);
   auto ws = settings.find("webSearchApiKeys");
   if (ws != settings.end() && ws->is_object())
@@ -144,7 +145,8 @@ LegacyData readLegacy(const std::string& configDir, bool keysOnly) {
         c.metadata["messageCount"] = c.messages.size();
         c.createdAt = timeOf(cj.value("createdAt", Json())).value_or(now);
         c.updatedAt = timeOf(cj.value("updatedAt", Json())).value_or(c.createdAt);
-        if (cj.contains("folderId") && cj["folderId"].is_string()) c.folderId = cj["folderId"].get<std::string>();
+        if (cj.contains("folderId") && cj["folderId"].is_string())
+          c.folderId = cj["folderId"].get<std::string>();
         c.pinned = base::getBool(cj, "pinned").value_or(false);
         d.conversations.push_back(std::move(c));
       }

@@ -166,7 +166,19 @@ Json maskedPreferences(const Json& prefs) {
 
 namespace {
 
-enum class Kind { Bool, String, NonEmptyString, Enum, Number, Integer, StringList, ObjectList, Record, FreeObject, Key };
+enum class Kind {
+  Bool,
+  String,
+  NonEmptyString,
+  Enum,
+  Number,
+  Integer,
+  StringList,
+  ObjectList,
+  Record,
+  FreeObject,
+  Key
+};
 
 struct Rule {
   Kind kind;
@@ -268,7 +280,9 @@ std::string typeName(const Json& v) {
   return "null";
 }
 
-std::string show(const Json& v) { return v.dump(); }
+std::string show(const Json& v) {
+  return v.dump();
+}
 
 void validate(const std::string& path, const Json& v) {
   auto it = rules().find(path);

@@ -16,7 +16,8 @@ TEST(Preferences, StoredRecordMergesOverDefaults) {
   Json p = deepMerge(defaultPreferences(), stored);
   EXPECT_EQ(p["theme"], "light");
   // A nested record lacking a sub-record keeps the default one.
-  EXPECT_EQ(p["openRouterSettings"]["thinking"], Json::parse(R"({"enabled":false,"effort":"medium"})"));
+  EXPECT_EQ(p["openRouterSettings"]["thinking"],
+            Json::parse(R"({"enabled":false,"effort":"medium"})"));
   EXPECT_EQ(p["openRouterSettings"]["webSearch"]["enabled"], true);
   EXPECT_EQ(p["openRouterSettings"]["webSearch"]["engine"], "exa");
   // A stored list replaces the default list; null keeps the default; unknown keys stay.
@@ -35,7 +36,8 @@ TEST(Preferences, KeyFieldsAreFoundBlankedAndMasked) {
   EXPECT_FALSE(isApiKeyName("theme"));
   auto keys = apiKeysOf(p);
   ASSERT_EQ(keys.size(), 3u);
-  EXPECT_EQ(keys[0], std::make_pair(std::string("openRouterApiKey"), std::string("sk-or-v1-abcdefghijklmnop")));
+  EXPECT_EQ(keys[0], std::make_pair(std::string("openRouterApiKey"),
+                                    std::string("sk-or-v1-abcdefghijklmnop")));
   EXPECT_EQ(keys[2], std::make_pair(std::string("webSearch_tavily"), std::string("tvly-123")));
 
   Json stored = withoutApiKeys(p);
@@ -44,7 +46,8 @@ TEST(Preferences, KeyFieldsAreFoundBlankedAndMasked) {
   EXPECT_EQ(stored["webSearchSettings"]["provider"], "duckduckgo");
 
   Json masked = maskedPreferences(p);
-  EXPECT_EQ(masked["openRouterApiKey"], "sk-or-\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022mnop");
+  EXPECT_EQ(masked["openRouterApiKey"],
+            "sk-or-\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022mnop");
   EXPECT_EQ(masked["webSearchSettings"]["apiKeys"]["tavily"], "tvl\u2022\u2022\u2022\u2022");
   EXPECT_EQ(masked["jinaApiKey"], "");
   EXPECT_EQ(maskKey("1234567890"), "123\u2022\u2022\u2022\u2022");
@@ -98,14 +101,18 @@ TEST(Preferences, SetByPathValidatesPathTypeAndRange) {
   } bad[] = {
       {"colour", R"("dark")", "Unknown preference: colour"},
       {"theme.x", "1", "Unknown preference: theme.x"},
-      {"theme", R"("blue")", R"(Invalid value for theme: "blue" (expected one of "light", "dark", "system"))"},
+      {"theme", R"("blue")",
+       R"(Invalid value for theme: "blue" (expected one of "light", "dark", "system"))"},
       {"theme", "1", "Invalid value for theme: expected a string, got a number"},
-      {"denseMode", R"("yes")", "Invalid value for denseMode: expected true or false, got a string"},
+      {"denseMode", R"("yes")",
+       "Invalid value for denseMode: expected true or false, got a string"},
       {"openRouterSettings.webSearch.maxResults", "11",
        "Invalid value for openRouterSettings.webSearch.maxResults: 11 (expected 1 to 10)"},
       {"openRouterSettings.thinking.maxTokens", "1.5",
-       "Invalid value for openRouterSettings.thinking.maxTokens: expected an integer, got a number"},
-      {"favoritePrompts", "[1]", "Invalid value for favoritePrompts: expected a list of strings, got a list"},
+       "Invalid value for openRouterSettings.thinking.maxTokens: expected an integer, got a "
+       "number"},
+      {"favoritePrompts", "[1]",
+       "Invalid value for favoritePrompts: expected a list of strings, got a list"},
       {"personalization", R"({"nickname":"x"})", "Unknown preference: personalization.nickname"},
       {"defaultModel", R"("  ")", "Invalid value for defaultModel: must not be empty"},
       {"", "1", "Unknown preference: "},

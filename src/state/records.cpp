@@ -5,9 +5,13 @@
 
 namespace veltra::state {
 
-std::string isoOf(std::int64_t ms) { return base::toIsoString(ms); }
+std::string isoOf(std::int64_t ms) {
+  return base::toIsoString(ms);
+}
 
-std::int64_t msOf(std::string_view iso) { return base::parseIso(iso).value_or(0); }
+std::int64_t msOf(std::string_view iso) {
+  return base::parseIso(iso).value_or(0);
+}
 
 std::int64_t getConversationMessageCount(const Conversation& c) {
   auto it = c.metadata.find("messageCount");
@@ -45,7 +49,9 @@ std::optional<std::string> resolveChatFolderColor(std::string_view text) {
 }
 
 namespace {
-Json optJson(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optJson(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 }  // namespace
 
 Json toJson(const ChatFolder& f) {
@@ -78,10 +84,10 @@ Json toJson(const Project& p) {
 }
 
 Json emptyUsageStats() {
-  return {{"totalTokens", 0},      {"promptTokens", 0},       {"completionTokens", 0},
-          {"openRouterCost", 0},   {"byokCost", 0},           {"imageCost", 0},
-          {"imageCount", 0},       {"assistantResponses", 0}, {"totalConversations", 0},
-          {"firstUsageAt", nullptr}, {"lastUsageAt", nullptr}, {"modelBreakdown", Json::object()}};
+  return {{"totalTokens", 0},        {"promptTokens", 0},       {"completionTokens", 0},
+          {"openRouterCost", 0},     {"byokCost", 0},           {"imageCost", 0},
+          {"imageCount", 0},         {"assistantResponses", 0}, {"totalConversations", 0},
+          {"firstUsageAt", nullptr}, {"lastUsageAt", nullptr},  {"modelBreakdown", Json::object()}};
 }
 
 }  // namespace veltra::state

@@ -45,8 +45,8 @@ std::int64_t getConversationMessageCount(const Conversation& c);
 Json toJson(const Conversation& c, bool withMessages = false);
 
 // The six folder colours, in palette order.
-inline constexpr const char* CHAT_FOLDER_COLORS[] = {"cyan", "purple", "green",
-                                                     "orange", "blue", "red"};
+inline constexpr const char* CHAT_FOLDER_COLORS[] = {"cyan",   "purple", "green",
+                                                     "orange", "blue",   "red"};
 // Trimmed, lower-cased colour id when it is one of the six; nullopt otherwise.
 std::optional<std::string> resolveChatFolderColor(std::string_view text);
 

@@ -213,14 +213,17 @@ void applySchema(sqlite::Connection& db) {
     db.exec(SCHEMA_SQL);
     tx.commit();
   }
-  upgradeStep("[Database] Schema migration warning:",
-              [&] { addMissingColumns(db, "indexed_files", {{"content", "TEXT"}}); });
+  upgradeStep("[Database] Schema migration warning:", [&] {
+    addMissingColumns(db, "indexed_files", {{"content", "TEXT"}});
+  });
   upgradeStep("[Database] Conversations migration warning:", [&] {
-    addMissingColumns(db, "conversations", {{"folder_id", "TEXT"}, {"pinned", "INTEGER DEFAULT 0"}});
+    addMissingColumns(db, "conversations",
+                      {{"folder_id", "TEXT"}, {"pinned", "INTEGER DEFAULT 0"}});
     db.exec("CREATE INDEX IF NOT EXISTS idx_conversations_folder ON conversations(folder_id)");
   });
-  upgradeStep("[Database] Chat folders migration warning:",
-              [&] { addMissingColumns(db, "chat_folders", {{"collapsed", "INTEGER DEFAULT 0"}}); });
+  upgradeStep("[Database] Chat folders migration warning:", [&] {
+    addMissingColumns(db, "chat_folders", {{"collapsed", "INTEGER DEFAULT 0"}});
+  });
   upgradeStep("[Database] Chat folders default_project_id migration warning:", [&] {
     addMissingColumns(db, "chat_folders", {{"default_project_id", "TEXT"}});
   });

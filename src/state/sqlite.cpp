@@ -8,8 +8,8 @@ namespace veltra::state::sqlite {
 // Statement
 
 Statement::Statement(Connection& db, std::string_view sql) : db_(&db) {
-  int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_,
-                              nullptr);
+  int rc =
+      sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) db.throwError(rc, "prepare");
 }
 
@@ -17,7 +17,9 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) {
+  o.stmt_ = nullptr;
+}
 
 Statement& Statement::bind(int index, const Value& v) {
   int rc = SQLITE_OK;
@@ -60,12 +62,22 @@ void Statement::run() {
   sqlite3_reset(stmt_);
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
-void Statement::clearBindings() { sqlite3_clear_bindings(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
+void Statement::clearBindings() {
+  sqlite3_clear_bindings(stmt_);
+}
 
-bool Statement::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-std::int64_t Statement::getInt(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Statement::getReal(int col) const { return sqlite3_column_double(stmt_, col); }
+bool Statement::isNull(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+std::int64_t Statement::getInt(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Statement::getReal(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
 
 std::string_view Statement::getTextView(int col) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -73,14 +85,18 @@ std::string_view Statement::getTextView(int col) const {
   return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
-std::string Statement::getText(int col) const { return std::string(getTextView(col)); }
+std::string Statement::getText(int col) const {
+  return std::string(getTextView(col));
+}
 
 std::optional<std::string> Statement::getOptText(int col) const {
   if (isNull(col)) return std::nullopt;
   return getText(col);
 }
 
-int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+int Statement::columnCount() const {
+  return sqlite3_column_count(stmt_);
+}
 std::string Statement::columnName(int col) const {
   const char* n = sqlite3_column_name(stmt_, col);
   return n ? n : "";
@@ -90,9 +106,9 @@ std::string Statement::columnName(int col) const {
 // Connection
 
 Connection::Connection(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
@@ -153,13 +169,19 @@ void Connection::run(std::string_view sql, const std::vector<Value>& params) {
   st.run();
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+bool Connection::inTransaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Transaction
 
-Transaction::Transaction(Connection& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& db) : db_(db) {
+  db_.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
   if (done_) return;

@@ -22,7 +22,8 @@ namespace veltra::state::sqlite {
 
 class SqliteError : public base::Error {
  public:
-  SqliteError(const std::string& message, int code) : base::Error(message, "SqliteError"), code_(code) {}
+  SqliteError(const std::string& message, int code)
+      : base::Error(message, "SqliteError"), code_(code) {}
   // SQLite's primary or extended result code.
   int code() const { return code_; }
 

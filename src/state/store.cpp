@@ -22,7 +22,8 @@ namespace veltra::state {
 namespace {
 
 constexpr std::int64_t kModelsFreshMs = 86'400'000;
-const char* const kInterruptedContent = "*[Generation interrupted \u2014 please resend your message]*";
+const char* const kInterruptedContent =
+    "*[Generation interrupted \u2014 please resend your message]*";
 
 std::string firstMessageTitle(const std::string& content) {
   if (base::utf16Length(content) > 50) return base::utf16Prefix(content, 50) + "...";
@@ -38,10 +39,25 @@ double num(const Json& obj, const char* key) {
 
 // The retry rule of the catalogue fetches.
 bool isRetryable(const std::string& message) {
-  static const char* const kMarks[] = {
-      "network", "fetch", "timeout", "timed out", "econnrefused", "econnreset", "socket hang up",
-      "rate limit", "too many requests", "429", "500", "502", "503", "504",
-      "internal server error", "bad gateway", "service unavailable", "overloaded", "capacity"};
+  static const char* const kMarks[] = {"network",
+                                       "fetch",
+                                       "timeout",
+                                       "timed out",
+                                       "econnrefused",
+                                       "econnreset",
+                                       "socket hang up",
+                                       "rate limit",
+                                       "too many requests",
+                                       "429",
+                                       "500",
+                                       "502",
+                                       "503",
+                                       "504",
+                                       "internal server error",
+                                       "bad gateway",
+                                       "service unavailable",
+                                       "overloaded",
+                                       "capacity"};
   auto lower = base::jsToLowerCase(message);
   for (auto* m : kMarks)
     if (base::contains(lower, m)) return true;
@@ -154,9 +170,9 @@ void AppStore::track(base::Task<void> task, std::string failureLog,
                      std::function<void()> onFailure) {
   std::erase_if(inflight_, [](const base::Promise<void>& p) { return p.settled(); });
   std::weak_ptr<bool> alive = alive_;
-  inflight_.push_back(base::spawn(
-      [](base::Task<void> t, std::string msg, std::function<void()> onFailure,
-         std::weak_ptr<bool> alive) -> base::Task<void> {
+  inflight_.push_back(
+      base::spawn([](base::Task<void> t, std::string msg, std::function<void()> onFailure,
+                     std::weak_ptr<bool> alive) -> base::Task<void> {
         bool failed = false;
         try {
           co_await std::move(t);
@@ -210,21 +226,22 @@ void AppStore::writeConversation(const std::string& id) {
     row.updatedAt = c->updatedAt;
     row.folderId = c->folderId;
     row.pinned = c->pinned;
-    track(db_->saveConversationRow(std::move(row)), "Failed to save conversation to database:",
-          std::move(onFailure));
+    track(db_->saveConversationRow(std::move(row)),
+          "Failed to save conversation to database:", std::move(onFailure));
     return;
   }
   // Messages never loaded: only the metadata columns; the stored history stays as it is.
   ConversationMeta m;
   m.id = c->id;
   m.title = c->title;
-  if (agentChanged) m.agentMessages = c->agentMessages.value_or(std::vector<engine::AgentMessage>{});
+  if (agentChanged)
+    m.agentMessages = c->agentMessages.value_or(std::vector<engine::AgentMessage>{});
   m.metadata = c->metadata;
   m.folderId = c->folderId;
   m.pinned = c->pinned;
   m.updatedAt = c->updatedAt;
-  track(db_->updateConversationMeta(std::move(m)), "Failed to save conversation to database:",
-        std::move(onFailure));
+  track(db_->updateConversationMeta(std::move(m)),
+        "Failed to save conversation to database:", std::move(onFailure));
 }
 
 void AppStore::messageChanged(const std::string& id, std::size_t index) {
@@ -261,7 +278,8 @@ void AppStore::writeSetting(Setting s) {
   if (!initialized_) return;
   switch (s) {
     case Setting::Preferences:
-      track(db_->savePreferences(preferencesForStorage()), "Failed to save preferences to database:");
+      track(db_->savePreferences(preferencesForStorage()),
+            "Failed to save preferences to database:");
       break;
     case Setting::ToolSettings:
       track(db_->saveToolSettings(toolSettings_), "Failed to save tool settings to database:");
@@ -334,8 +352,10 @@ base::Task<bool> AppStore::moveLegacyKeys(std::map<std::string, std::string>& st
           any = true;
         }
     if (any)
-      base::logWarn("[Keys] Keys stored by an earlier version stay in place until a credential "
-                    "store is available: " + keys_->lastError());
+      base::logWarn(
+          "[Keys] Keys stored by an earlier version stay in place until a credential "
+          "store is available: " +
+          keys_->lastError());
     co_return false;
   }
   std::vector<std::string> moved;
@@ -398,8 +418,8 @@ base::Task<void> AppStore::initializeFromDatabase() {
     auto storedKeys = co_await keys_->loadAll();
     unmovedKeys_.clear();
     bool rewritePrefs = co_await moveLegacyKeys(storedKeys, storedPrefs);
-    Json prefs = withoutApiKeys(deepMerge(defaultPreferences(),
-                                          storedPrefs ? *storedPrefs : Json::object()));
+    Json prefs = withoutApiKeys(
+        deepMerge(defaultPreferences(), storedPrefs ? *storedPrefs : Json::object()));
     for (auto& [name, value] : storedKeys)
       if (!value.empty()) setApiKeyField(prefs, name, value);
     envKeyInUse_ = false;
@@ -414,16 +434,16 @@ base::Task<void> AppStore::initializeFromDatabase() {
     }
     for (auto& p : projects) {
       if (p.stats.empty())
-        p.stats = {{"totalFiles", 0},       {"totalDirectories", 0}, {"totalSize", 0},
-                   {"indexedFiles", 0},     {"embeddedChunks", 0},
-                   {"languageBreakdown", Json::object()}};
+        p.stats = {{"totalFiles", 0},     {"totalDirectories", 0},
+                   {"totalSize", 0},      {"indexedFiles", 0},
+                   {"embeddedChunks", 0}, {"languageBreakdown", Json::object()}};
     }
 
     preferences_ = std::move(prefs);
     toolSettings_ = tools.is_object() ? std::move(tools) : Json::object();
     mcpServers_ = std::move(mcp);
-    usageStats_ = usage && usage->is_object() ? deepMerge(emptyUsageStats(), *usage)
-                                              : emptyUsageStats();
+    usageStats_ =
+        usage && usage->is_object() ? deepMerge(emptyUsageStats(), *usage) : emptyUsageStats();
     conversations_ = std::move(convs);
     loaded_.clear();
     agentDirty_.clear();
@@ -591,7 +611,8 @@ const std::vector<engine::ModelInfo>& AppStore::getModelsForSelection() const {
 
 base::Task<void> AppStore::fetchModels(std::string apiKey, bool force, ModelsFetcher fetch) {
   auto now = base::nowMs();
-  if (!force && !models_.empty() && modelsLastFetched_ && now - *modelsLastFetched_ < kModelsFreshMs)
+  if (!force && !models_.empty() && modelsLastFetched_ &&
+      now - *modelsLastFetched_ < kModelsFreshMs)
     co_return;
   modelsLoading_ = true;
   modelsError_.reset();
@@ -637,9 +658,7 @@ void AppStore::setImageModels(std::vector<Json> models, std::int64_t at) {
 // Usage statistics
 
 void AppStore::accumulateUsageStats(const Json& d) {
-  auto add = [&](const char* key) {
-    usageStats_[key] = num(usageStats_, key) + num(d, key);
-  };
+  auto add = [&](const char* key) { usageStats_[key] = num(usageStats_, key) + num(d, key); };
   for (auto* k : {"totalTokens", "promptTokens", "completionTokens", "openRouterCost", "byokCost",
                   "imageCost", "imageCount", "assistantResponses"})
     add(k);
@@ -666,8 +685,7 @@ void AppStore::clearPersistentUsageStats() {
     it->second->cancel();
     timers_->settings.erase(it);
   }
-  if (initialized_)
-    track(db_->clearUsageStats(), "Failed to clear usage stats from database:");
+  if (initialized_) track(db_->clearUsageStats(), "Failed to clear usage stats from database:");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -697,7 +715,9 @@ void AppStore::change(const std::string& id, const std::function<void(Conversati
   if (write) scheduleConversationWrite(id);
 }
 
-void AppStore::setCurrentConversation(std::optional<std::string> id) { currentId_ = std::move(id); }
+void AppStore::setCurrentConversation(std::optional<std::string> id) {
+  currentId_ = std::move(id);
+}
 
 std::string AppStore::createConversation(std::optional<std::string> folderId,
                                          std::optional<std::string> projectId) {
@@ -839,7 +859,8 @@ void AppStore::clearConversations() {
   usageBaselines_.clear();
   conversations_.clear();
   currentId_.reset();
-  if (initialized_) track(db_->clearConversations(), "Failed to clear conversations from database:");
+  if (initialized_)
+    track(db_->clearConversations(), "Failed to clear conversations from database:");
 }
 
 base::Task<bool> AppStore::ensureMessagesLoaded(std::string id) {
@@ -919,14 +940,11 @@ void AppStore::updateConversationTokenUsage(const std::string& id,
   double completion = double(usage.completionTokens - baseline.completionTokens);
   double total = double(usage.totalTokens - baseline.totalTokens);
   if (cost > 0 || upstream > 0 || imageCost > 0 || total > 0) {
-    Json d = {{"openRouterCost", std::max(0.0, cost)},
-              {"byokCost", std::max(0.0, upstream)},
-              {"imageCost", std::max(0.0, imageCost)},
-              {"imageCount", std::max(0.0, imageCount)},
-              {"promptTokens", std::max(0.0, prompt)},
-              {"completionTokens", std::max(0.0, completion)},
-              {"totalTokens", std::max(0.0, total)},
-              {"assistantResponses", 1}};
+    Json d = {
+        {"openRouterCost", std::max(0.0, cost)}, {"byokCost", std::max(0.0, upstream)},
+        {"imageCost", std::max(0.0, imageCost)}, {"imageCount", std::max(0.0, imageCount)},
+        {"promptTokens", std::max(0.0, prompt)}, {"completionTokens", std::max(0.0, completion)},
+        {"totalTokens", std::max(0.0, total)},   {"assistantResponses", 1}};
     if (usage.modelId) d["modelId"] = *usage.modelId;
     accumulateUsageStats(d);
   }
@@ -968,7 +986,9 @@ void AppStore::clearStuckStreamingMessages(const std::string& id) {
 // ---------------------------------------------------------------------------------------------
 // Chat folders
 
-void AppStore::sortFolders() { std::stable_sort(folders_.begin(), folders_.end(), folderLess); }
+void AppStore::sortFolders() {
+  std::stable_sort(folders_.begin(), folders_.end(), folderLess);
+}
 
 const ChatFolder* AppStore::findFolder(const std::string& id) const {
   for (auto& f : folders_)
@@ -1022,9 +1042,8 @@ void AppStore::toggleChatFolderCollapsed(const std::string& id) {
 }
 
 void AppStore::setChatFolderColor(const std::string& id, std::optional<std::string> color) {
-  updateChatFolder(id, [&](ChatFolder& f) {
-    f.color = color ? resolveChatFolderColor(*color) : std::nullopt;
-  });
+  updateChatFolder(
+      id, [&](ChatFolder& f) { f.color = color ? resolveChatFolderColor(*color) : std::nullopt; });
 }
 
 void AppStore::deleteChatFolder(const std::string& id) {

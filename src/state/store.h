@@ -199,9 +199,7 @@ class AppStore {
   void updateConversationContextItems(const std::string& id, Json items);
   void updateConversationTokenUsage(const std::string& id, const engine::TokenUsage& usage);
   void setConversationStreaming(const std::string& id, bool streaming);
-  bool isConversationStreaming(const std::string& id) const {
-    return streaming_.count(id) > 0;
-  }
+  bool isConversationStreaming(const std::string& id) const { return streaming_.count(id) > 0; }
   void clearStuckStreamingMessages(const std::string& id);
 
   // ---- Chat folders (kept sorted by sortOrder, createdAt, name; saved at once)
@@ -232,7 +230,14 @@ class AppStore {
               bool write = true);
   void scheduleConversationWrite(const std::string& id);
   void writeConversation(const std::string& id);
-  enum class Setting { Preferences, ToolSettings, McpServers, UsageStats, ModelsCache, ImageModelsCache };
+  enum class Setting {
+    Preferences,
+    ToolSettings,
+    McpServers,
+    UsageStats,
+    ModelsCache,
+    ImageModelsCache
+  };
   void scheduleSetting(Setting s);
   void writeSetting(Setting s);
   // Keeps the write's outcome for flush(); a failure is logged and runs `onFailure`.

@@ -78,8 +78,9 @@ TEST_F(StoreTest, PreferencesPersistAndKeysNeverReachTheFile) {
     s->updatePreferences(Json{{"denseMode", true}});
     auto r = runOnCore(s->saveApiKey("openRouterApiKey", "sk-or-v1-SECRETSECRET123"));
     EXPECT_TRUE(r.persisted);
-    s->updatePreferences(Json{{"webSearchSettings",
-                               {{"provider", "tavily"}, {"apiKeys", {{"tavily", "tvly-SECRET77"}}}}}});
+    s->updatePreferences(
+        Json{{"webSearchSettings",
+              {{"provider", "tavily"}, {"apiKeys", {{"tavily", "tvly-SECRET77"}}}}}});
     EXPECT_EQ(s->pendingWriteCount(), 1u);  // one preferences write for the burst
     runOnCore(s->flush());
     EXPECT_EQ(s->pendingWriteCount(), 0u);
@@ -98,7 +99,8 @@ TEST_F(StoreTest, PreferencesPersistAndKeysNeverReachTheFile) {
   EXPECT_EQ(s->preferences()["webSearchSettings"]["apiKeys"]["tavily"], "tvly-SECRET77");
 
   // Clearing a key through the preferences removes its credential entry.
-  s->updatePreferences(Json{{"webSearchSettings", {{"provider", "tavily"}, {"apiKeys", Json::object()}}}});
+  s->updatePreferences(
+      Json{{"webSearchSettings", {{"provider", "tavily"}, {"apiKeys", Json::object()}}}});
   runOnCore(s->flush());
   EXPECT_EQ(secrets_->snapshot().count("webSearch_tavily"), 0u);
 }
@@ -112,7 +114,9 @@ TEST_F(StoreTest, NothingIsWrittenBeforeTheStartUpLoadAndAFailedLoadWritesNothin
     runOnCore(s->flush());
   }
   // The stored usage record is damaged: the start-up load fails as a whole.
-  raw([](sqlite::Connection& c) { c.run("INSERT OR REPLACE INTO usage_stats (id, data) VALUES (1, '{broken')"); });
+  raw([](sqlite::Connection& c) {
+    c.run("INSERT OR REPLACE INTO usage_stats (id, data) VALUES (1, '{broken')");
+  });
   std::vector<std::string> logs;
   base::setLogSinkForTesting([&](base::LogLevel, const std::string& l) { logs.push_back(l); });
   {
@@ -147,7 +151,8 @@ TEST_F(StoreTest, ConversationNeverLoadedKeepsItsStoredMessagesThroughRenamePinA
     auto s = open();
     id = s->createConversation();
     for (int i = 0; i < 12; ++i)
-      s->addMessage(id, message("m" + std::to_string(i), i % 2 ? "assistant" : "user", "msg " + std::to_string(i)));
+      s->addMessage(id, message("m" + std::to_string(i), i % 2 ? "assistant" : "user",
+                                "msg " + std::to_string(i)));
     s->updateConversationAgentMessages(id, {engine::AgentMessage::user("msg 0")});
     runOnCore(s->flush());
   }
@@ -184,7 +189,8 @@ TEST_F(StoreTest, AFailedLoadDoesNotCountAsLoaded) {
   {
     auto s = open();
     id = s->createConversation();
-    for (int i = 0; i < 3; ++i) s->addMessage(id, message("m" + std::to_string(i), "user", "keep me"));
+    for (int i = 0; i < 3; ++i)
+      s->addMessage(id, message("m" + std::to_string(i), "user", "keep me"));
     runOnCore(s->flush());
   }
   const std::string damaged = R"([{"id":"m0","role":"user","content":"keep me"}, BROKEN)";
@@ -261,7 +267,8 @@ TEST_F(StoreTest, StoredMessagesFollowEveryKindOfChangeAfterALoad) {
   {
     auto s = open();
     id = s->createConversation();
-    for (int i = 0; i < 5; ++i) s->addMessage(id, message("m" + std::to_string(i), "user", "v" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i)
+      s->addMessage(id, message("m" + std::to_string(i), "user", "v" + std::to_string(i)));
     s->addMessage(id, message("live", "assistant", "", true));  // left streaming by a crash
     runOnCore(s->flush());
   }
@@ -275,12 +282,14 @@ TEST_F(StoreTest, StoredMessagesFollowEveryKindOfChangeAfterALoad) {
     s->addMessage(id, message("m5", "user", "appended"));
     s->updateConversationAgentMessages(id, {engine::AgentMessage::user("appended")});
     runOnCore(s->flush());
-    for (auto& m : s->findConversation(id)->messages) expected.push_back(base::jsonStringify(engine::toJson(m)));
+    for (auto& m : s->findConversation(id)->messages)
+      expected.push_back(base::jsonStringify(engine::toJson(m)));
   }
   auto s = open();
   ASSERT_TRUE(runOnCore(s->ensureMessagesLoaded(id)));
   std::vector<std::string> got;
-  for (auto& m : s->findConversation(id)->messages) got.push_back(base::jsonStringify(engine::toJson(m)));
+  for (auto& m : s->findConversation(id)->messages)
+    got.push_back(base::jsonStringify(engine::toJson(m)));
   EXPECT_EQ(got, expected);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(s->findConversation(id)->messages[1].content, "changed");
@@ -311,7 +320,8 @@ TEST_F(StoreTest, ManyConversationsWrittenConcurrentlyAllArrive) {
     base::durations().writeBackMs = 1;
     for (int round = 0; round < 10; ++round) {
       for (auto& id : ids)
-        s->addMessage(id, message(id + "-" + std::to_string(round), "user", "r" + std::to_string(round)));
+        s->addMessage(
+            id, message(id + "-" + std::to_string(round), "user", "r" + std::to_string(round)));
       runOnCore(base::sleep(2));
     }
     base::durations().writeBackMs = 500;
@@ -354,10 +364,12 @@ TEST_F(StoreTest, FoldersColoursOrderAndDeletion) {
   std::vector<std::string> fids;
   {
     auto s = open();
-    for (int i = 0; i < 7; ++i) fids.push_back(s->createChatFolder("F" + std::to_string(i), std::nullopt));
+    for (int i = 0; i < 7; ++i)
+      fids.push_back(s->createChatFolder("F" + std::to_string(i), std::nullopt));
     std::vector<std::string> colours;
     for (auto& f : s->chatFolders()) colours.push_back(f.color.value_or(""));
-    EXPECT_EQ(colours, (std::vector<std::string>{"cyan", "purple", "green", "orange", "blue", "red", "cyan"}));
+    EXPECT_EQ(colours, (std::vector<std::string>{"cyan", "purple", "green", "orange", "blue", "red",
+                                                 "cyan"}));
     EXPECT_EQ(s->findFolder(s->createChatFolder("Red one", " RED "))->color, "red");
     // A directly before B; "A after B" gives B, A. Dropping on itself changes nothing.
     s->reorderChatFolders(fids[0], fids[1], "after");
@@ -386,8 +398,10 @@ TEST_F(StoreTest, KeysLeftInClearByEarlierVersionsMoveToTheCredentialStore) {
     base::runOnCore(db.open());
     runOnCore(db.worker().run([](sqlite::Connection& c) {
       c.run("INSERT INTO api_keys (key_name, key_value) VALUES ('jinaApiKey', 'jina_CLEARTEXT1')");
-      c.run("INSERT INTO preferences (id, data) VALUES (1, ?1)",
-            {std::string(R"({"theme":"light","openRouterApiKey":"sk-or-CLEARTEXT2","webSearchSettings":{"provider":"brave","apiKeys":{"brave":"BSA-CLEARTEXT3"}}})")});
+      c.run(
+          "INSERT INTO preferences (id, data) VALUES (1, ?1)",
+          {std::string(
+              R"({"theme":"light","openRouterApiKey":"sk-or-CLEARTEXT2","webSearchSettings":{"provider":"brave","apiKeys":{"brave":"BSA-CLEARTEXT3"}}})")});
     }));
   }
   {
@@ -407,7 +421,8 @@ TEST_F(StoreTest, KeysLeftInClearByEarlierVersionsMoveToTheCredentialStore) {
     return 0;
   });
   auto bytes = fileBytes();
-  for (auto* k : {"CLEARTEXT1", "CLEARTEXT2", "CLEARTEXT3"}) EXPECT_EQ(bytes.find(k), std::string::npos) << k;
+  for (auto* k : {"CLEARTEXT1", "CLEARTEXT2", "CLEARTEXT3"})
+    EXPECT_EQ(bytes.find(k), std::string::npos) << k;
 }
 
 TEST_F(StoreTest, WithoutACredentialServiceKeysLiveForTheRunOnlyAndNothingIsLost) {
@@ -535,11 +550,10 @@ TEST(ChatOrganization, GroupsCountsAndSearch) {
     c.pinned = pinned;
     return c;
   };
-  std::vector<Conversation> cs = {conv("1", "Budget", 10, "fw", false),
-                                  conv("2", "Pinned plan", 30, "fw", true),
-                                  conv("3", "Garden", 20, "fh", false),
-                                  conv("4", "Loose", 40, std::nullopt, false),
-                                  conv("5", "Orphan", 5, "gone", false)};
+  std::vector<Conversation> cs = {
+      conv("1", "Budget", 10, "fw", false), conv("2", "Pinned plan", 30, "fw", true),
+      conv("3", "Garden", 20, "fh", false), conv("4", "Loose", 40, std::nullopt, false),
+      conv("5", "Orphan", 5, "gone", false)};
   auto v = buildChatOrganizationView(cs, folders, "");
   ASSERT_EQ(v.folderGroups.size(), 2u);
   EXPECT_EQ(v.folderGroups[0].folder->id, "fh");

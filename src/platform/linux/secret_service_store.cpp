@@ -54,17 +54,17 @@ class SecretServiceStore : public SecretStore {
     std::lock_guard lock(mu_);
     GError* err = nullptr;
     std::string label = "Veltra API key: " + name;
-    gboolean ok = secret_password_store_sync(apiKeySchema(), SECRET_COLLECTION_DEFAULT,
-                                             label.c_str(), value.c_str(), nullptr, &err,
-                                             "key_name", name.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_sync(apiKeySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                   value.c_str(), nullptr, &err, "key_name", name.c_str(), nullptr);
     if (err || !ok) fail("Could not write to the credential store", err);
   }
 
   bool remove(const std::string& name) override {
     std::lock_guard lock(mu_);
     GError* err = nullptr;
-    gboolean removed =
-        secret_password_clear_sync(apiKeySchema(), nullptr, &err, "key_name", name.c_str(), nullptr);
+    gboolean removed = secret_password_clear_sync(apiKeySchema(), nullptr, &err, "key_name",
+                                                  name.c_str(), nullptr);
     if (err) fail("Could not remove from the credential store", err);
     return removed;
   }
