@@ -88,6 +88,8 @@ bool hasCmdContextPatterns(std::string_view command) {
   return false;
 }
 
+bool isCmdProgram(std::string_view word) { return cmdPrograms().count(base::jsToLowerCase(word)) > 0; }
+
 bool isCmdCommand(std::string_view command) {
   static const std::vector<Regex> patterns = {
       Regex(R"(^(?:dir|copy|move|del|erase|rd|rmdir|md|mkdir|ren|rename|type|echo|set|path|cd|chdir|cls|ver|vol|date|time|title|color|attrib|xcopy|robocopy|timeout|assoc|ftype|pushd|popd|call|start)\b)",

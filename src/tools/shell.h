@@ -35,6 +35,8 @@ namespace veltra::tools {
 std::string detectShell(std::string_view command);
 bool hasCmdContextPatterns(std::string_view command);
 bool isCmdCommand(std::string_view command);
+// True for a word in the list of programs that belong to CMD (ipconfig, tasklist, sort, more ...).
+bool isCmdProgram(std::string_view word);
 // False when a CMD context pattern matches; otherwise true when any PowerShell pattern does.
 bool isPowerShellCommand(std::string_view command);
 bool containsPowerShellAnywhere(std::string_view command);
