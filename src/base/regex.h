@@ -37,6 +37,13 @@ struct RegexMatch {
   bool has(std::size_t i) const { return i < groups.size() && groups[i].has_value(); }
 };
 
+// Outcome of one match attempt that tells "no match" apart from "gave up at the match limit".
+struct RegexExecResult {
+  std::optional<RegexMatch> match;
+  bool limitHit = false;
+  bool hitLimit() const { return limitHit; }
+};
+
 class Regex {
  public:
   explicit Regex(std::string_view pattern, std::string_view flags = "");
@@ -54,6 +61,10 @@ class Regex {
   bool test(std::string_view subject) const;
   // First match at or after byte offset `start`.
   std::optional<RegexMatch> exec(std::string_view subject, std::size_t start = 0) const;
+  // As exec, and tells whether a missing match is due to the match/depth limit.
+  RegexExecResult tryExec(std::string_view subject, std::size_t start = 0) const;
+  // Index of the named group `(?<name>...)`, nullopt when the pattern has no such group.
+  std::optional<std::size_t> groupIndex(std::string_view name) const;
   // Every non-overlapping match (as `matchAll` with g; empty matches advance one code point).
   std::vector<RegexMatch> matchAll(std::string_view subject) const;
   // JS `replace`: every match when the g flag is set, else the first. The replacement text

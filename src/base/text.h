@@ -43,7 +43,8 @@ std::string jsToUpperCase(std::string_view s);
 std::string asciiLower(std::string_view s);
 
 bool isValidUtf8(std::string_view s);
-// Replaces invalid UTF-8 sequences with U+FFFD (as TextDecoder does).
+// Replaces invalid UTF-8 sequences with U+FFFD (one per maximal invalid subpart, as TextDecoder
+// does). A byte order mark is kept as U+FEFF.
 std::string repairUtf8(std::string_view s);
 
 // Incremental UTF-8 decoder (TextDecoder with stream: true): a code point split across feeds is
@@ -58,6 +59,17 @@ class Utf8StreamDecoder {
  private:
   std::string pending_;
 };
+
+// One step of UTF-8 decoding at byte `i` (< s.size()), following the WHATWG decoder: a valid
+// sequence gives its code point; an invalid one gives U+FFFD and the length of its maximal
+// subpart (at least 1), so that every decoder here replaces exactly the bytes TextDecoder does.
+struct Utf8Step {
+  char32_t cp = 0;
+  std::size_t length = 1;
+  bool valid = true;
+  bool truncated = false;  // invalid only because the input ended inside the sequence
+};
+Utf8Step decodeUtf8Step(std::string_view s, std::size_t i);
 
 // Conversions.
 std::u16string toUtf16(std::string_view s);

@@ -7,7 +7,8 @@
 
 namespace veltra::base {
 
-// "2026-12-16T07:29:04.123Z" (Date#toISOString).
+// "2026-12-16T07:29:04.123Z" (Date#toISOString); years outside 0..9999 as "+010000-...".
+// "" when the time is outside the Date range (±8.64e15 ms), where JavaScript throws.
 std::string toIsoString(std::int64_t epochMs);
 // The current time (base::nowMs()) as ISO text.
 std::string nowIso();
