@@ -148,12 +148,15 @@ TEST(Process, GrandchildHoldingThePipeDoesNotHangCompletion) {
   // `setsid` moves the grandchild out of our group, so the group kill cannot reach it; it keeps
   // stdout open. The run must still finish once the child has exited.
   auto r = base::runOnCore<RunResult>(runToCompletion(
-      bash("setsid sleep 5 & echo $! > '" + pidFile + "'; echo done; exit 7"), {}));
+      bash("setsid sleep 600 & echo $! > '" + pidFile + "'; sleep 0.3; echo done; exit 7"), {}));
   EXPECT_EQ(r.outcome, RunOutcome::Exited);
   ASSERT_TRUE(r.exit.code);
   EXPECT_EQ(*r.exit.code, 7);
   EXPECT_EQ(r.stdoutText, "done\n");
-  for (int p : readPids(pidFile)) ::kill(p, SIGKILL);
+  auto escaped = readPids(pidFile);
+  ASSERT_EQ(escaped.size(), 1u);
+  EXPECT_TRUE(processExists(escaped[0]));  // it really outlived the run, pipe and all
+  for (int p : escaped) ::kill(p, SIGKILL);
   std::remove(pidFile.c_str());
 
   // A grandchild left in the group is killed with it when the child exits.

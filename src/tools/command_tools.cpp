@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/log.h"
 #include "base/regex.h"
@@ -143,8 +144,8 @@ struct ProfileTexts {
 
 const ProfileTexts& texts(Profile p) {
   static const ProfileTexts windows{"C:\\\\Users\\\\...\\\\MyProject"};
-  static const ProfileTexts linux{"/home/.../MyProject"};
-  return p == Profile::Windows ? windows : linux;
+  static const ProfileTexts posix{"/home/.../MyProject"};
+  return p == Profile::Windows ? windows : posix;
 }
 
 std::string buildMissingCwdError(Profile p) {

@@ -571,8 +571,7 @@ bool isDiskFormat(const PosixCommand& c) {
 }
 
 bool isRecursiveRm(const PosixCommand& c) {
-  return c.program == "rm" && hasShortFlag(c, 'r', {"--recursive"}) ||
-         c.program == "rm" && hasShortFlag(c, 'R');
+  return c.program == "rm" && (hasShortFlag(c, 'r', {"--recursive"}) || hasShortFlag(c, 'R'));
 }
 
 bool isDestructive(const PosixCommand& c) {

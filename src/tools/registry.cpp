@@ -141,7 +141,7 @@ const std::map<std::string, std::string> COMPACT_TOOL_DESCRIPTIONS = {
 
 const std::map<std::string, std::string>& compactToolDescriptions(platform::Profile profile) {
   if (profile == platform::Profile::Windows) return COMPACT_TOOL_DESCRIPTIONS;
-  static const std::map<std::string, std::string> linux = [] {
+  static const std::map<std::string, std::string> posix = [] {
     auto m = COMPACT_TOOL_DESCRIPTIONS;
     m["exec"] =
         "Run shell command in bash on this Linux PC, exactly as written (shell:\"wsl\"/\"bash\" "
@@ -156,7 +156,7 @@ const std::map<std::string, std::string>& compactToolDescriptions(platform::Prof
         "trees use exec with find or tree.";
     return m;
   }();
-  return linux;
+  return posix;
 }
 
 // ---------------------------------------------------------------------------------------------
