@@ -16,7 +16,7 @@ ProcessLauncher& processLauncher() {
 
 void setProcessLauncherForTesting(ProcessLauncher* launcher) { launcherOverride() = launcher; }
 
-base::Task<RunResult> runToCompletion(const SpawnOptions& spawn, RunOptions options) {
+base::Task<RunResult> runToCompletion(SpawnOptions spawn, RunOptions options) {
   // State shared with the callbacks, which may outlive this frame only until the exit arrives.
   struct State {
     RunResult result;

@@ -109,7 +109,7 @@ struct RunOptions {
 
 // Spawns and waits. On time-out or abort the process group is killed before this returns; the
 // outcome says which. Never throws. Core loop.
-base::Task<RunResult> runToCompletion(const SpawnOptions& spawn, RunOptions options);
+base::Task<RunResult> runToCompletion(SpawnOptions spawn, RunOptions options);
 
 // True when a process with this pid exists (kill(pid, 0)); any thread. For tests and diagnostics.
 bool processExists(int pid);

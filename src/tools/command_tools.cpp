@@ -116,8 +116,7 @@ ToolResult fail(const std::string& name, const std::string& error) { return crea
 
 enum class Gate { Run, Refuse, Declined };
 
-Task<Gate> gateDestructive(bool destructive, const std::string& toolName, const Json& args,
-                           const ToolExecutionContext& ctx) {
+Task<Gate> gateDestructive(bool destructive, std::string toolName, Json args, ToolExecutionContext ctx) {
   if (!destructive || ctx.skipDestructiveCheck) co_return Gate::Run;
   if (!ctx.confirmAction) co_return Gate::Refuse;
   engine::ToolCall call;
@@ -519,8 +518,8 @@ std::vector<std::string> wslHints(const std::string& command, const std::string&
 
 // A foreground WSL run (windows) or direct bash run (linux). Throws base::Error with the tool's
 // texts on refusal and failure.
-Task<Json> runWslForeground(const std::string& toolName, const std::string& command, const Json& args,
-                            const std::string& cwd, Caller caller, ToolExecutionContext ctx, Profile profile) {
+Task<Json> runWslForeground(std::string toolName, std::string command, Json args, std::string cwd, Caller caller,
+                            ToolExecutionContext ctx, Profile profile) {
   bool windows = profile == Profile::Windows;
   auto plan = planWsl(command, args, cwd, caller, profile);
   auto gate = co_await gateDestructive(isDestructivePosixCommand(command), toolName, args, ctx);
@@ -545,7 +544,7 @@ Task<Json> runWslForeground(const std::string& toolName, const std::string& comm
   auto stream = streamFor(toolName, ctx);
   ro.onOutput = [stream](platform::OutputStream s, const std::string& t) { stream(t, platform::streamName(s)); };
   auto started = std::chrono::steady_clock::now();
-  auto r = co_await platform::runToCompletion(spawn, ro);
+  auto r = co_await platform::runToCompletion(spawn, std::move(ro));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   switch (r.outcome) {
     case platform::RunOutcome::TimedOut:
@@ -594,16 +593,15 @@ Task<Json> runWslForeground(const std::string& toolName, const std::string& comm
 }
 
 // Starts a background WSL run (windows) or bash run (linux).
-Task<std::shared_ptr<BackgroundProcess>> startWslBackground(const std::string& toolName, const std::string& command,
-                                                            const Json& args, const std::string& cwd, Caller caller,
-                                                            const ToolExecutionContext& ctx, Profile profile,
-                                                            std::vector<std::string>& notes) {
+Task<std::shared_ptr<BackgroundProcess>> startWslBackground(std::string toolName, std::string command, Json args,
+                                                            std::string cwd, Caller caller, ToolExecutionContext ctx,
+                                                            Profile profile, std::vector<std::string>* notes) {
   bool windows = profile == Profile::Windows;
   auto plan = planWsl(command, args, cwd, caller, profile);
   auto gate = co_await gateDestructive(isDestructivePosixCommand(command), toolName, args, ctx);
   if (gate == Gate::Declined) throw base::Error(kDeclined);
   if (gate == Gate::Refuse) throw ShellError(ShellError::Kind::Destructive, destructiveCommandMessage(command));
-  notes = plan.notes;
+  *notes = plan.notes;
   auto id = generateBgId();
   BackgroundSpawn spec;
   spec.env = envOverrides(args);
@@ -626,10 +624,9 @@ Task<std::shared_ptr<BackgroundProcess>> startWslBackground(const std::string& t
 }
 
 // A background PowerShell run (windows) or bash run (linux): no rewriting.
-Task<std::shared_ptr<BackgroundProcess>> startShellBackground(const std::string& toolName, const std::string& command,
-                                                              const Json& args, const std::string& cwd,
-                                                              std::map<std::string, std::string> env,
-                                                              const ToolExecutionContext& ctx, Profile profile) {
+Task<std::shared_ptr<BackgroundProcess>> startShellBackground(std::string toolName, std::string command, Json args,
+                                                              std::string cwd, std::map<std::string, std::string> env,
+                                                              ToolExecutionContext ctx, Profile profile) {
   bool windows = profile == Profile::Windows;
   auto gate = co_await gateDestructive(isDestructiveCommandFor(profile, command), toolName, args, ctx);
   if (gate == Gate::Declined) throw base::Error(kDeclined);
@@ -646,14 +643,16 @@ Task<std::shared_ptr<BackgroundProcess>> startShellBackground(const std::string&
 // ---------------------------------------------------------------------------------------------
 // Reading, waiting, killing.
 
-Task<std::string> readWslLogFile(const BackgroundProcess& r, std::optional<std::size_t> lines) {
+Task<std::string> readWslLogFile(std::shared_ptr<BackgroundProcess> rec, std::optional<std::size_t> lines) {
+  const auto& r = *rec;
   std::string script = lines ? "tail -n " + std::to_string(*lines) + " " + bashQuote(r.logFile) + " 2>/dev/null"
                              : "cat " + bashQuote(r.logFile) + " 2>/dev/null";
   WslPlan plan;
   if (r.wslDistro != "default") plan.distro = r.wslDistro;
   platform::RunOptions ro;
   ro.timeoutMs = 10000;
-  auto res = co_await platform::runToCompletion({wslArgv(plan, script), "", {}}, ro);
+  platform::SpawnOptions spawn{wslArgv(plan, script), "", {}};
+  auto res = co_await platform::runToCompletion(std::move(spawn), std::move(ro));
   if (res.outcome != platform::RunOutcome::Exited) co_return "";
   co_return res.stdoutText;
 }
@@ -667,7 +666,10 @@ Task<ReadOutput> readOutput(std::shared_ptr<BackgroundProcess> r, std::optional<
   ReadOutput o;
   o.output = cleanCommandOutput(lastLines(r->outputBuffer, lines));
   if (o.output.empty() && r->isWsl && !r->logFile.empty())
-    o.output = cleanCommandOutput(co_await readWslLogFile(*r, lines));
+  {
+    auto logText = co_await readWslLogFile(r, lines);
+    o.output = cleanCommandOutput(logText);
+  }
   std::optional<std::size_t> errLines = lines ? std::optional<std::size_t>(std::min<std::size_t>(15, *lines)) : std::nullopt;
   o.stderrText = cleanCommandOutput(lastLines(r->errorBuffer, errLines));
   co_return o;
@@ -768,10 +770,9 @@ struct ShellRunOutcome {
   std::optional<ShellError::Kind> kind;
 };
 
-Task<ShellRunOutcome> runThroughShell(const std::string& toolName, const std::string& command,
-                                      const std::string& shell, const Json& args, const std::string& cwd,
-                                      std::map<std::string, std::string> env, ToolExecutionContext ctx,
-                                      Profile profile) {
+Task<ShellRunOutcome> runThroughShell(std::string toolName, std::string command, std::string shell, Json args,
+                                      std::string cwd, std::map<std::string, std::string> env,
+                                      ToolExecutionContext ctx, Profile profile) {
   ShellRunOutcome out;
   WindowsShell sh({}, profile);
   bool windows = profile == Profile::Windows;
@@ -861,7 +862,7 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
       if (wsl) {
         // A WSL run takes only a working folder the model named: the Windows home is no Linux path.
         rec = co_await startWslBackground(name, command, args, windows ? (cwdGiven ? explicitCwd : "") : cwd,
-                                          Caller::Exec, ctx, profile, notes);
+                                          Caller::Exec, ctx, profile, &notes);
       } else {
         rec = co_await startShellBackground(name, command, args, cwd, env, ctx, profile);
       }
@@ -968,8 +969,10 @@ Task<ToolResult> processTool(Json args, ToolExecutionContext ctx) {
     killRecord(*rec);
     co_return ok(name, Json{{"id", rec->id}, {"status", rec->status}, {"killed", true}});
   }
-  if (action == "wait") co_return ok(name, co_await waitResult(rec, waitTimeoutSec(args), true, ctx.signal));
-  co_return ok(name, co_await checkResult(rec, linesArg(args)));
+  Json result;
+  if (action == "wait") result = co_await waitResult(rec, waitTimeoutSec(args), true, ctx.signal);
+  else result = co_await checkResult(rec, linesArg(args));
+  co_return ok(name, result);
 }
 
 Task<ToolResult> checkBackgroundTool(Json args, ToolExecutionContext ctx) {
@@ -978,7 +981,8 @@ Task<ToolResult> checkBackgroundTool(Json args, ToolExecutionContext ctx) {
   auto rec = findRecord(id);
   if (!rec) co_return fail(name, "No background process with id \"" + id + "\". " + activeList(false));
   if (truthy(args, "kill")) killRecord(*rec);
-  co_return ok(name, co_await checkResult(rec, linesArg(args)));
+  auto result = co_await checkResult(rec, linesArg(args));
+  co_return ok(name, result);
 }
 
 Task<ToolResult> waitForBackgroundTool(Json args, ToolExecutionContext ctx) {
@@ -986,13 +990,14 @@ Task<ToolResult> waitForBackgroundTool(Json args, ToolExecutionContext ctx) {
   auto id = str(args, "id");
   auto rec = findRecord(id);
   if (!rec) co_return fail(name, "No background process with id \"" + id + "\". " + activeList(false));
-  co_return ok(name, co_await waitResult(rec, waitTimeoutSec(args), false, ctx.signal));
+  auto result = co_await waitResult(rec, waitTimeoutSec(args), false, ctx.signal);
+  co_return ok(name, result);
 }
 
 // ---------------------------------------------------------------------------------------------
 // run_command, run_cmd, run_background, run_wsl.
 
-Task<ToolResult> runShellTool(const std::string name, Json args, ToolExecutionContext ctx, Profile profile) {
+Task<ToolResult> runShellTool(std::string name, Json args, ToolExecutionContext ctx, Profile profile) {
   bool windows = profile == Profile::Windows;
   bool ps = name == "run_command";
   auto command = str(args, "command");
@@ -1088,7 +1093,7 @@ Task<ToolResult> runWslTool(Json args, ToolExecutionContext ctx, Profile profile
   try {
     if (truthy(args, "background")) {
       std::vector<std::string> notes;
-      auto rec = co_await startWslBackground(name, command, args, cwd, Caller::RunWsl, ctx, profile, notes);
+      auto rec = co_await startWslBackground(name, command, args, cwd, Caller::RunWsl, ctx, profile, &notes);
       co_await settleStart(rec, false, ctx.signal);
       Json j = Json::object();
       j["id"] = rec->id;
@@ -1108,7 +1113,8 @@ Task<ToolResult> runWslTool(Json args, ToolExecutionContext ctx, Profile profile
         j["hint"] = "WSL server/watcher running (" + rec->id + "). Use check_background to see output or kill it.";
       co_return ok(name, j);
     }
-    co_return ok(name, co_await runWslForeground(name, command, args, cwd, Caller::RunWsl, ctx, profile));
+    auto result = co_await runWslForeground(name, command, args, cwd, Caller::RunWsl, ctx, profile);
+    co_return ok(name, result);
   } catch (const std::exception& e) {
     std::string text = e.what();
     if (dynamic_cast<const ShellError*>(&e) &&
@@ -1149,7 +1155,7 @@ Task<ToolResult> writeWslFileTool(Json args, ToolExecutionContext ctx, Profile p
   if (profile != Profile::Windows) {
     // This machine's own disk: written directly, no shell involved.
     try {
-      co_await base::offload([path, content, executable] {
+      std::function<void()> write = [path, content, executable] {
         namespace fs = std::filesystem;
         fs::path p(path);
         if (p.has_parent_path()) fs::create_directories(p.parent_path());
@@ -1161,7 +1167,8 @@ Task<ToolResult> writeWslFileTool(Json args, ToolExecutionContext ctx, Profile p
         if (executable)
           fs::permissions(p, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                           fs::perm_options::add);
-      });
+      };
+      co_await base::offload(std::move(write));
     } catch (const std::exception& e) {
       co_return fail(name, std::string("write_wsl_file error: ") + e.what());
     }
@@ -1180,7 +1187,8 @@ Task<ToolResult> writeWslFileTool(Json args, ToolExecutionContext ctx, Profile p
   plan.distro = str(args, "distro");
   platform::RunOptions ro;
   ro.signal = ctx.signal;
-  auto r = co_await platform::runToCompletion({wslArgv(plan, script), "", {}}, ro);
+  platform::SpawnOptions spawn{wslArgv(plan, script), "", {}};
+  auto r = co_await platform::runToCompletion(std::move(spawn), std::move(ro));
   if (r.outcome == platform::RunOutcome::SpawnFailed)
     co_return fail(name, "write_wsl_file error: " + r.exit.spawnError);
   if (r.outcome == platform::RunOutcome::Aborted) {

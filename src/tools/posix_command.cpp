@@ -320,6 +320,7 @@ size_t skipOptions(const std::vector<std::string>& w, size_t i, std::string_view
 void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
   const auto& w = sc.words;
   size_t i = 0;
+  bool fromXargs = false;
   auto rest = [&](size_t from) {
     std::string t;
     for (size_t k = from; k < w.size(); ++k) t += (k > from ? " " : "") + w[k];
@@ -423,6 +424,7 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
       continue;
     }
     if (prog == "xargs") {
+      fromXargs = true;
       i = skipOptions(w, i + 1, "adEeIiLlnPs",
                       {"--arg-file", "--delimiter", "--eof", "--replace", "--max-lines",
                        "--max-args", "--max-procs", "--max-chars", "--process-slot-var"});
@@ -462,7 +464,8 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
           return;
         }
     }
-    PosixCommand cmd{prog, std::vector<std::string>(w.begin() + static_cast<long>(i) + 1, w.end()), sc.writes};
+    PosixCommand cmd{prog, std::vector<std::string>(w.begin() + static_cast<long>(i) + 1, w.end()), sc.writes,
+                     fromXargs};
     if (prog == "find") {
       // The command of -exec / -execdir / -ok runs for every file found.
       for (size_t k = 0; k < cmd.args.size(); ++k) {
@@ -580,7 +583,7 @@ bool isDestructive(const PosixCommand& c) {
   for (auto& t : c.writes)
     if (isBlockDevice(t)) return true;
   if (p == "rm" || p == "unlink" || p == "shred" || p == "truncate" || p == "srm")
-    return !operands(c).empty();
+    return !operands(c).empty() || c.argsFromInput;
   if (p == "find") return hasArg(c, {"-delete"});
   if (isDiskFormat(c)) return true;
   static const std::set<std::string> disks = {"wipefs", "fdisk", "sfdisk", "cfdisk", "gdisk",

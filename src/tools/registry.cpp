@@ -444,7 +444,7 @@ std::int64_t elapsedSince(std::chrono::steady_clock::time_point start) {
 }
 }  // namespace
 
-base::Task<ToolResult> ToolRegistry::executeTool(const std::string& name, Json args, bool confirmed,
+base::Task<ToolResult> ToolRegistry::executeTool(std::string name, Json args, bool confirmed,
                                                  ToolExecutionContext ctx) {
   auto start = std::chrono::steady_clock::now();
   if (!args.is_object()) args = Json::object();
@@ -455,12 +455,12 @@ base::Task<ToolResult> ToolRegistry::executeTool(const std::string& name, Json a
     if (!mcp_) co_return createErrorResult(name, "Tool \"" + name + "\" not found");
     auto* source = mcp_;
     try {
-      auto r = co_await runWithToolTimeout(
+      std::function<base::Task<ToolResult>(base::SignalPtr)> run =
           [source, name, args, ctx](base::SignalPtr signal) mutable -> base::Task<ToolResult> {
-            ctx.signal = signal;
-            co_return co_await source->executeTool(name, args, ctx);
-          },
-          kMcpToolLimitMs, name, ctx.signal);
+        ctx.signal = signal;
+        co_return co_await source->executeTool(name, args, ctx);
+      };
+      auto r = co_await runWithToolTimeout(std::move(run), kMcpToolLimitMs, name, ctx.signal);
       r.duration = elapsedSince(start);
       co_return r;
     } catch (const std::exception& e) {
@@ -480,12 +480,12 @@ base::Task<ToolResult> ToolRegistry::executeTool(const std::string& name, Json a
   auto limit = toolTimeLimitMs(name, args);
   auto execute = tool->execute;
   try {
-    auto r = co_await runWithToolTimeout(
+    std::function<base::Task<ToolResult>(base::SignalPtr)> run =
         [execute, args, ctx](base::SignalPtr signal) mutable -> base::Task<ToolResult> {
-          ctx.signal = signal;
-          co_return co_await execute(args, ctx);
-        },
-        limit, name, ctx.signal);
+      ctx.signal = signal;
+      co_return co_await execute(args, ctx);
+    };
+    auto r = co_await runWithToolTimeout(std::move(run), limit, name, ctx.signal);
     r.duration = elapsedSince(start);
     if (r.name.empty()) r.name = name;
     co_return r;
@@ -499,7 +499,7 @@ base::Task<ToolResult> ToolRegistry::executeTool(const std::string& name, Json a
   co_return r;
 }
 
-base::Task<ToolResult> ToolRegistry::confirmAndExecuteTool(const std::string& name, Json args,
+base::Task<ToolResult> ToolRegistry::confirmAndExecuteTool(std::string name, Json args,
                                                            ToolExecutionContext ctx) {
   if (auto refused = preflight(name, ctx)) co_return *refused;
   const AgentTool* tool = getTool(name);
@@ -534,7 +534,7 @@ bool isDefaultAbortReason(const std::exception_ptr& e) {
 }  // namespace
 
 base::Task<ToolResult> runWithToolTimeout(std::function<base::Task<ToolResult>(base::SignalPtr)> fn,
-                                          std::int64_t limitMs, const std::string& toolName,
+                                          std::int64_t limitMs, std::string toolName,
                                           base::SignalPtr outer) {
   auto source = std::make_shared<base::AbortController>();
   base::Promise<ToolResult> outcome;

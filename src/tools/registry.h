@@ -105,12 +105,12 @@ class ToolRegistry {
 
   // Runs one call. Never throws: unknown, disabled, unconfirmed, timed-out, cancelled and failed
   // calls all come back as a ToolResult with `error`.
-  base::Task<ToolResult> executeTool(const std::string& name, Json args, bool confirmed = false,
+  base::Task<ToolResult> executeTool(std::string name, Json args, bool confirmed = false,
                                      ToolExecutionContext ctx = {});
   // The dispatcher's confirmation rule: a tool that needs confirmation is asked about through
   // `ctx.confirmAction` and refused when there is none ("This action requires user confirmation")
   // or when the user declines ("Action cancelled by user"); then executeTool with confirmed=true.
-  base::Task<ToolResult> confirmAndExecuteTool(const std::string& name, Json args,
+  base::Task<ToolResult> confirmAndExecuteTool(std::string name, Json args,
                                                ToolExecutionContext ctx);
 
   // Not owned; nullptr removes it.
@@ -139,7 +139,7 @@ ToolRegistry& toolRegistry();
 // on abort or time-out the source is aborted, so the losing execution sees its signal (the command
 // tools kill their processes on it). Throws the abort reason (or "Tool \"{name}\" was cancelled").
 base::Task<ToolResult> runWithToolTimeout(std::function<base::Task<ToolResult>(base::SignalPtr)> fn,
-                                          std::int64_t limitMs, const std::string& toolName,
+                                          std::int64_t limitMs, std::string toolName,
                                           base::SignalPtr outer);
 
 }  // namespace veltra::tools

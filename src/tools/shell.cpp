@@ -628,8 +628,7 @@ std::string WindowsShell::autoCorrectUnixCommand(std::string_view command) const
   return tools::autoCorrectUnixCommand(command);
 }
 
-base::Task<ShellResult> WindowsShell::executeWithStreaming(const std::string& command,
-                                                           ShellOptions options) {
+base::Task<ShellResult> WindowsShell::executeWithStreaming(std::string command, ShellOptions options) {
   using Kind = ShellError::Kind;
   if (options.timeoutMs <= 0) options.timeoutMs = defaults_.timeoutMs > 0 ? defaults_.timeoutMs : 30000;
   if (options.shell.empty()) options.shell = defaults_.shell.empty() ? "auto" : defaults_.shell;
@@ -676,7 +675,8 @@ base::Task<ShellResult> WindowsShell::executeWithStreaming(const std::string& co
     auto cb = options.onOutput;
     ro.onOutput = [cb](platform::OutputStream s, const std::string& text) { cb(text, s); };
   }
-  auto r = co_await platform::runToCompletion(platform::SpawnOptions{argv, options.cwd, options.env}, ro);
+  platform::SpawnOptions spawn{argv, options.cwd, options.env};
+  auto r = co_await platform::runToCompletion(std::move(spawn), std::move(ro));
   result.pid = r.pid;
   switch (r.outcome) {
     case platform::RunOutcome::TimedOut:
@@ -703,7 +703,7 @@ base::Task<ShellResult> WindowsShell::executeWithStreaming(const std::string& co
   co_return result;
 }
 
-base::Task<ShellResult> WindowsShell::execute(const std::string& command, ShellOptions options) {
+base::Task<ShellResult> WindowsShell::execute(std::string command, ShellOptions options) {
   options.onOutput = nullptr;
   try {
     co_return co_await executeWithStreaming(command, std::move(options));

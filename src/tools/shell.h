@@ -133,9 +133,9 @@ class WindowsShell {
   // Runs with streaming, time limit and cancellation. Throws ShellError: Destructive (checked on
   // the rewritten text), Aborted (signal, before or during the run; the process group is killed),
   // Timeout (killed), Spawn. A non-zero exit is not a failure. Core loop.
-  base::Task<ShellResult> executeWithStreaming(const std::string& command, ShellOptions options);
+  base::Task<ShellResult> executeWithStreaming(std::string command, ShellOptions options);
   // The same without streaming; other failures of the run read "Shell execution failed: {error}".
-  base::Task<ShellResult> execute(const std::string& command, ShellOptions options);
+  base::Task<ShellResult> execute(std::string command, ShellOptions options);
   // The rewrite this shell applies (none under the linux profile).
   std::string autoCorrectUnixCommand(std::string_view command) const;
 
