@@ -853,6 +853,8 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
   bool wsl = shell == "wsl" || (shell == "bash" && (windows || !shellArg.empty()));
   bool background = truthy(args, "background");
   auto env = envOverrides(args);
+  // A WSL run takes only a working folder the model named: the Windows home is no Linux path.
+  std::string wslCwd = windows ? (cwdGiven ? explicitCwd : std::string()) : cwd;
 
   try {
     if (background) {
@@ -860,9 +862,7 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
       std::vector<std::string> notes;
       bool wslRun = windows && wsl;
       if (wsl) {
-        // A WSL run takes only a working folder the model named: the Windows home is no Linux path.
-        rec = co_await startWslBackground(name, command, args, windows ? (cwdGiven ? explicitCwd : "") : cwd,
-                                          Caller::Exec, ctx, profile, &notes);
+        rec = co_await startWslBackground(name, command, args, wslCwd, Caller::Exec, ctx, profile, &notes);
       } else {
         rec = co_await startShellBackground(name, command, args, cwd, env, ctx, profile);
       }
@@ -889,8 +889,7 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
       co_return ok(name, j);
     }
     if (wsl) {
-      auto result = co_await runWslForeground(name, command, args, windows ? (cwdGiven ? explicitCwd : "") : cwd,
-                                              Caller::Exec, ctx, profile);
+      auto result = co_await runWslForeground(name, command, args, wslCwd, Caller::Exec, ctx, profile);
       co_return ok(name, result);
     }
   } catch (const ShellError& e) {
@@ -901,7 +900,8 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
     co_return fail(name, execFailure(e.what(), std::nullopt));
   }
 
-  auto run = co_await runThroughShell(name, command, shell == "cmd" ? "cmd" : "powershell", args, cwd, env, ctx, profile);
+  std::string shellName = shell == "cmd" ? "cmd" : "powershell";
+  auto run = co_await runThroughShell(name, command, shellName, args, cwd, env, ctx, profile);
   if (run.error) co_return fail(name, *run.error == kDeclined ? *run.error : execFailure(*run.error, run.kind));
   auto& r = run.result;
   std::vector<std::string> notes;
@@ -1010,7 +1010,9 @@ Task<ToolResult> runShellTool(std::string name, Json args, ToolExecutionContext 
                              "alternative" +
                              (ps ? " (e.g. --yes, --non-interactive flags)" : "") + ".");
   // confirmDestructive is the model's word, not the user's: the check below asks the user.
-  auto run = co_await runThroughShell(name, command, ps ? "powershell" : "cmd", args, cwd, {}, ctx, profile);
+  std::string shellName = ps ? "powershell" : "cmd";
+  std::map<std::string, std::string> noEnv;
+  auto run = co_await runThroughShell(name, command, shellName, args, cwd, noEnv, ctx, profile);
   if (run.error) {
     std::string text = *run.error;
     if (run.kind == ShellError::Kind::Timeout)
@@ -1056,7 +1058,8 @@ Task<ToolResult> runBackgroundTool(Json args, ToolExecutionContext ctx, Profile 
   auto cwd = str(args, "cwd");
   std::shared_ptr<BackgroundProcess> rec;
   try {
-    rec = co_await startShellBackground(name, command, args, cwd, {}, ctx, profile);
+    std::map<std::string, std::string> noEnv;
+    rec = co_await startShellBackground(name, command, args, cwd, noEnv, ctx, profile);
     co_await settleStart(rec, false, ctx.signal);
   } catch (const std::exception& e) {
     std::string text = e.what();

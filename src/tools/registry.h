@@ -60,7 +60,7 @@ class McpToolSource {
   virtual Json getOpenAITools() = 0;
   // Exposed names ("mcp_{server}_{tool}") of the connected tools.
   virtual std::vector<std::string> getToolNames() = 0;
-  virtual base::Task<ToolResult> executeTool(const std::string& name, Json args,
+  virtual base::Task<ToolResult> executeTool(std::string name, Json args,
                                              ToolExecutionContext ctx) = 0;
 };
 
