@@ -30,7 +30,9 @@ fs::path sourceRoot() {
   return file.parent_path().parent_path().parent_path();
 }
 
-bool haveNode() { return std::system("command -v node >/dev/null 2>&1") == 0; }
+bool haveNode() {
+  return std::system("command -v node >/dev/null 2>&1") == 0;
+}
 
 // The table printed by node, loaded once; null when node is missing.
 const Json* jsCases() {
@@ -181,7 +183,8 @@ TEST(JsSemantics, NumbersMatchJavaScript) {
       EXPECT_TRUE(std::isnan(got));
     } else {
       EXPECT_EQ(got, expected) << "Math.round(" << formatNumber(x) << ")";
-      EXPECT_EQ(std::signbit(got), std::signbit(expected)) << "Math.round(" << formatNumber(x) << ")";
+      EXPECT_EQ(std::signbit(got), std::signbit(expected))
+          << "Math.round(" << formatNumber(x) << ")";
     }
   }
   for (const auto& c : (*cases)["grouped"]) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/text.h"
 
@@ -27,13 +28,27 @@ void appendQuoted(std::string& out, std::string_view raw) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -67,66 +82,76 @@ void appendNewline(std::string& out, int indent, int depth) {
   out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
-void write(std::string& out, const Json& v, int indent, int depth) {
+// Writes a scalar or an empty container; returns false for a non-empty container.
+bool writeLeaf(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
     case Json::value_t::binary:
       out += "null";
-      return;
+      return true;
     case Json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case Json::value_t::number_integer:
       appendInteger(out, v.get<std::int64_t>());
-      return;
+      return true;
     case Json::value_t::number_unsigned:
       appendInteger(out, v.get<std::uint64_t>());
-      return;
+      return true;
     case Json::value_t::number_float: {
       double d = v.get<double>();
       out += std::isfinite(d) ? formatNumber(d) : "null";
-      return;
+      return true;
     }
     case Json::value_t::string:
       appendQuoted(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) appendNewline(out, indent, depth + 1);
-        write(out, item, indent, depth + 1);
-      }
-      if (indent > 0) appendNewline(out, indent, depth);
-      out += ']';
-      return;
+      return true;
+    case Json::value_t::array:
+      if (!v.empty()) return false;
+      out += "[]";
+      return true;
+    case Json::value_t::object:
+      if (!v.empty()) return false;
+      out += "{}";
+      return true;
+  }
+  return true;
+}
+
+// Iterative, so that a deeply nested value from outside cannot exhaust the stack.
+void write(std::string& out, const Json& root, int indent) {
+  struct Frame {
+    const Json* value;
+    Json::const_iterator it;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const Json& v) {
+    if (writeLeaf(out, v)) return;
+    out += v.is_object() ? '{' : '[';
+    stack.push_back({&v, v.cbegin(), true});
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const int depth = static_cast<int>(stack.size());
+    if (f.it == f.value->cend()) {
+      if (indent > 0) appendNewline(out, indent, depth - 1);
+      out += f.value->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
     }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (indent > 0) appendNewline(out, indent, depth + 1);
-        appendQuoted(out, it.key());
-        out += indent > 0 ? ": " : ":";
-        write(out, it.value(), indent, depth + 1);
-      }
-      if (indent > 0) appendNewline(out, indent, depth);
-      out += '}';
-      return;
+    if (!f.first) out += ',';
+    f.first = false;
+    if (indent > 0) appendNewline(out, indent, depth);
+    if (f.value->is_object()) {
+      appendQuoted(out, f.it.key());
+      out += indent > 0 ? ": " : ":";
     }
+    const Json& child = *f.it;
+    ++f.it;
+    open(child);  // may grow the stack: `f` is not used afterwards
   }
 }
 
@@ -140,7 +165,7 @@ const Json* member(const Json& obj, std::string_view key) {
 
 std::string jsonStringify(const Json& value, int indent) {
   std::string out;
-  write(out, value, std::clamp(indent, 0, 10), 0);
+  write(out, value, std::clamp(indent, 0, 10));
   return out;
 }
 
@@ -210,10 +235,14 @@ std::string toFixed(double v, int digits) {
   if (std::abs(v) >= 1e21 || std::isinf(v)) return formatNumber(v);
   bool negative = v < 0;
   double a = std::abs(v);
-  // glibc prints the exact decimal value of a double when asked for enough digits (a double has
-  // at most 1074 fractional digits); round that by hand so exact ties go up as JavaScript does.
-  std::string exact(1200, '\0');
-  int len = std::snprintf(exact.data(), exact.size(), "%.1100f", a);
+  // glibc prints the exact decimal value of a double when asked for enough digits; round that
+  // by hand so that exact ties go up as JavaScript does. a = m * 2^(e - 53) with an integer m,
+  // so its expansion ends within 53 - e fractional digits.
+  int e2 = 0;
+  std::frexp(a, &e2);
+  const int precision = std::max(digits + 1, std::min(1100, 53 - e2));
+  std::string exact(static_cast<std::size_t>(precision) + 32, '\0');
+  int len = std::snprintf(exact.data(), exact.size(), "%.*f", precision, a);
   exact.resize(static_cast<std::size_t>(len));
   std::size_t dot = exact.find('.');
   std::string intPart = exact.substr(0, dot);
@@ -250,7 +279,8 @@ double mathRound(double v) {
 }
 
 std::string formatGrouped(std::int64_t v) {
-  std::uint64_t mag = v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  std::uint64_t mag =
+      v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
   std::string digits = std::to_string(mag);
   std::string out = v < 0 ? "-" : "";
   std::size_t lead = digits.size() % 3;

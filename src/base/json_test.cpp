@@ -54,5 +54,13 @@ TEST(Json, NumberHelpersWithoutJavaScriptAtHand) {
   EXPECT_EQ(formatGrouped(INT64_MIN), "-9,223,372,036,854,775,808");
 }
 
+TEST(Json, DeeplyNestedInputDoesNotExhaustTheStack) {
+  const std::size_t depth = 200000;
+  std::string text = std::string(depth, '[') + std::string(depth, ']');
+  auto v = jsonParse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(jsonStringify(*v), text);
+}
+
 }  // namespace
 }  // namespace veltra::base

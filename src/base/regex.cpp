@@ -99,8 +99,10 @@ class Translator {
         if (c == ']') inClass = false;
       } else if (c == '[') {
         inClass = true;
-        if (k + 1 < src_.size() && src_[k + 1] == ']') ++k;
-        else if (k + 2 < src_.size() && src_[k + 1] == '^' && src_[k + 2] == ']') k += 2;
+        if (k + 1 < src_.size() && src_[k + 1] == ']')
+          ++k;
+        else if (k + 2 < src_.size() && src_[k + 1] == '^' && src_[k + 2] == ']')
+          k += 2;
       } else if (c == '(') {
         if (k + 1 < src_.size() && src_[k + 1] == '?') {
           if (k + 3 < src_.size() && src_[k + 2] == '<' && src_[k + 3] != '=' &&
@@ -215,13 +217,21 @@ class Translator {
           out_ += "]";
         }
         return;
-      case 'd': case 'D': case 'w': case 'W': case 'f': case 'n': case 'r': case 't':
+      case 'd':
+      case 'D':
+      case 'w':
+      case 'W':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         // ASCII-only in PCRE2 without UCP, as in JavaScript.
         out_ += '\\';
         out_ += c;
         ++i_;
         return;
-      case 'b': case 'B':
+      case 'b':
+      case 'B':
         ++i_;
         if (inClass) {
           out_ += c == 'b' ? "\\x{8}" : "B";
@@ -281,7 +291,8 @@ class Translator {
         ++i_;
         out_ += 'k';
         return;
-      case 'p': case 'P':
+      case 'p':
+      case 'P':
         // Unicode property escapes (u flag): PCRE2 spells them the same way.
         if (i_ + 1 < src_.size() && src_[i_ + 1] == '{') {
           std::size_t close = src_.find('}', i_);
@@ -302,8 +313,8 @@ class Translator {
       std::size_t q = i_;
       std::size_t number = 0;
       while (q < src_.size() && src_[q] >= '0' && src_[q] <= '9') {
-        number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(src_[q] - '0'),
-                                       100000);
+        number =
+            std::min<std::size_t>(number * 10 + static_cast<std::size_t>(src_[q] - '0'), 100000);
         ++q;
       }
       if (!inClass && number <= groupCount_) {
@@ -473,11 +484,21 @@ Regex::Regex(std::string_view pattern, std::string_view flags) {
   bool ignoreCase = false, multiline = false, dotAll = false;
   for (char f : flags) {
     switch (f) {
-      case 'g': impl->global = true; break;
-      case 'i': ignoreCase = true; break;
-      case 'm': multiline = true; break;
-      case 's': dotAll = true; break;
-      case 'u': case 'd': break;
+      case 'g':
+        impl->global = true;
+        break;
+      case 'i':
+        ignoreCase = true;
+        break;
+      case 'm':
+        multiline = true;
+        break;
+      case 's':
+        dotAll = true;
+        break;
+      case 'u':
+      case 'd':
+        break;
       default:
         throw RegexError("Invalid regular expression flags '" + std::string(flags) + "'");
     }
@@ -514,9 +535,15 @@ Regex& Regex::operator=(const Regex&) = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-const std::string& Regex::source() const { return impl_->source; }
-const std::string& Regex::flags() const { return impl_->flags; }
-bool Regex::global() const { return impl_->global; }
+const std::string& Regex::source() const {
+  return impl_->source;
+}
+const std::string& Regex::flags() const {
+  return impl_->flags;
+}
+bool Regex::global() const {
+  return impl_->global;
+}
 
 std::optional<std::size_t> Regex::groupIndex(std::string_view name) const {
   auto it = impl_->names.find(name);
@@ -686,8 +713,20 @@ std::string regexEscape(std::string_view text) {
   out.reserve(text.size() + 8);
   for (char c : text) {
     switch (c) {
-      case '.': case '*': case '+': case '?': case '^': case '$': case '{': case '}':
-      case '(': case ')': case '|': case '[': case ']': case '\\':
+      case '.':
+      case '*':
+      case '+':
+      case '?':
+      case '^':
+      case '$':
+      case '{':
+      case '}':
+      case '(':
+      case ')':
+      case '|':
+      case '[':
+      case ']':
+      case '\\':
         out += '\\';
         break;
       default:

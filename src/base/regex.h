@@ -2,8 +2,15 @@
 //
 // Patterns are written as in JavaScript and mapped to PCRE2: `\s`/`\S` are JavaScript's white
 // space set, `\w`, `\d`, `\b` are ASCII, `.` excludes line terminators (LF, CR, U+2028, U+2029)
-// unless the `s` flag is given. Flags: i (Unicode case folding), m, s, g, u (accepted), y is not
-// supported. Positions in results are byte offsets into the UTF-8 subject.
+// unless the `s` flag is given. Flags: i (Unicode case folding), m, s, g, u and d (accepted);
+// y, v and unknown flags throw RegexError. Positions in results are byte offsets into the UTF-8
+// subject.
+//
+// Matching works on code points, as JavaScript does with the u flag: `.` or `[^x]` take a whole
+// emoji, `\u{1F600}` and an escaped surrogate pair `\uD83D\uDE00` name that code point (a lone
+// escaped surrogate never matches), and empty matches advance by one code point. Invalid UTF-8 in
+// a subject never matches any pattern item but does not stop the search. Known difference: with
+// `i`, "s" also matches U+017F and "ß" U+1E9E (Unicode folding), which JavaScript does not.
 //
 // A compiled Regex is immutable and may be used from any thread. A malformed pattern throws
 // RegexError at construction. A match that hits the match/depth limit is treated as "no match"
@@ -19,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"  // kNpos
+
 namespace veltra::base {
 
 class RegexError : public std::runtime_error {
@@ -33,7 +42,9 @@ struct RegexMatch {
   std::vector<std::optional<std::string>> groups;
   std::vector<std::size_t> groupPositions;  // byte offsets (kNpos when unset)
   const std::string& str() const { return *groups[0]; }
-  std::string group(std::size_t i) const { return i < groups.size() && groups[i] ? *groups[i] : ""; }
+  std::string group(std::size_t i) const {
+    return i < groups.size() && groups[i] ? *groups[i] : "";
+  }
   bool has(std::size_t i) const { return i < groups.size() && groups[i].has_value(); }
 };
 

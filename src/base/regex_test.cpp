@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/text.h"
 
 namespace veltra::base {
@@ -70,10 +72,32 @@ TEST(Regex, CopiesShareTheCompiledPattern) {
 
 TEST(Regex, InvalidUtf8SubjectIsSearchedNotRejected) {
   Regex re("b+");
-  auto m = re.exec("a\xFF" "bb");
+  auto m = re.exec(
+      "a\xFF"
+      "bb");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->position, 2u);
-  EXPECT_EQ(Regex(".", "g").matchAll("a\xFF" "b").size(), 2u);
+  EXPECT_EQ(Regex(".", "g")
+                .matchAll("a\xFF"
+                          "b")
+                .size(),
+            2u);
+}
+
+TEST(Regex, OneCompiledPatternServesSeveralThreads) {
+  const Regex re("(\\w+)@(\\w+)", "g");
+  const std::string subject = "a@b c@d e@f";
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (re.replace(subject, "$2@$1") != "b@a d@c f@e") ++bad[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(Regex, EscapedTextMatchesItself) {

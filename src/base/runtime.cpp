@@ -18,7 +18,7 @@ ClockFn& clockFn() {
 }  // namespace
 
 asio::io_context& coreLoop() {
-  static asio::io_context* loop = new asio::io_context(1);  // lives until exit
+  static asio::io_context* loop = new asio::io_context();  // lives until exit
   return *loop;
 }
 

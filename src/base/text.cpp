@@ -9,7 +9,9 @@ namespace veltra::base {
 
 namespace {
 
-std::size_t unitsOf(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+std::size_t unitsOf(char32_t cp) {
+  return cp >= 0x10000 ? 2 : 1;
+}
 
 bool isAscii(std::string_view s) {
   for (unsigned char c : s) {
@@ -65,9 +67,9 @@ std::string icuCase(std::string_view s, IcuCaseFn fn) {
   std::u16string src = toUtf16(s);
   std::u16string dst(src.size() + 16, u'\0');
   UErrorCode err = U_ZERO_ERROR;
-  int32_t n = fn(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
-                 reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "",
-                 &err);
+  int32_t n =
+      fn(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
+         reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     dst.assign(static_cast<std::size_t>(n), u'\0');
     err = U_ZERO_ERROR;
@@ -169,9 +171,20 @@ std::string utf16Suffix(std::string_view s, std::size_t units) {
 
 bool isJsWhitespace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000: case 0xFEFF:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -192,7 +205,9 @@ std::string jsTrimEnd(std::string_view s) {
   return std::string(s.substr(0, trimEndOffset(s, 0, isJsWhitespace)));
 }
 
-bool isBlank(std::string_view s) { return trimStartOffset(s, isJsWhitespace) == s.size(); }
+bool isBlank(std::string_view s) {
+  return trimStartOffset(s, isJsWhitespace) == s.size();
+}
 
 std::string jsToLowerCase(std::string_view s) {
   if (isAscii(s)) return asciiLower(s);
@@ -334,9 +349,13 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
 
-bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;

@@ -24,7 +24,7 @@ std::size_t unitIndexOfByte(std::string_view s, std::size_t byteOffset);
 std::string utf16Slice(std::string_view s, std::size_t start, std::size_t end = kNpos);
 // The first `maxUnits` units (JS `slice(0, maxUnits)`).
 std::string utf16Prefix(std::string_view s, std::size_t maxUnits);
-// The last `units` units (JS `slice(-units)`).
+// The last `units` units (JS `slice(-units)`, except that 0 units gives "", not the whole text).
 std::string utf16Suffix(std::string_view s, std::size_t units);
 
 // JavaScript's white space (String.prototype.trim): Unicode Zs, TAB, VT, FF, SP, NBSP, FEFF,

@@ -7,7 +7,9 @@ namespace {
 
 // "a😀b": 'a' is byte 0 / unit 0, the emoji bytes 1..4 / units 1..2, 'b' byte 5 / unit 3.
 TEST(Text, UnitAndByteOffsetsNeverSplitAPair) {
-  const std::string s = "a\xF0\x9F\x98\x80" "b";
+  const std::string s =
+      "a\xF0\x9F\x98\x80"
+      "b";
   EXPECT_EQ(utf16Length(s), 4u);
   EXPECT_EQ(byteOffsetOfUnit(s, 0), 0u);
   EXPECT_EQ(byteOffsetOfUnit(s, 1), 1u);
@@ -24,7 +26,9 @@ TEST(Text, UnitAndByteOffsetsNeverSplitAPair) {
 }
 
 TEST(Text, InvalidBytesCountAsOneReplacementUnitEach) {
-  EXPECT_EQ(utf16Length("a\xFF\xFE" "b"), 4u);
+  EXPECT_EQ(utf16Length("a\xFF\xFE"
+                        "b"),
+            4u);
   EXPECT_EQ(utf16Length("\xE2\x82"), 1u);  // one truncated sequence, one U+FFFD
   EXPECT_TRUE(isBlank(""));
   EXPECT_FALSE(isBlank("\xFF"));
@@ -46,7 +50,9 @@ TEST(Text, StreamDecoderJoinsCodePointsSplitAcrossFeeds) {
   d2.decode("\xE2", out2);
   d2.decode("A", out2);
   d2.finish(out2);
-  EXPECT_EQ(out2, "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(out2,
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 TEST(Text, Utf16ConversionsRoundTripAndReplaceLoneSurrogates) {

@@ -18,8 +18,8 @@ std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 +
-                       static_cast<unsigned>(d) - 1;
+  const unsigned doy =
+      (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -92,7 +92,9 @@ std::string toIsoString(std::int64_t epochMs) {
   return buf;
 }
 
-std::string nowIso() { return toIsoString(nowMs()); }
+std::string nowIso() {
+  return toIsoString(nowMs());
+}
 
 std::optional<std::int64_t> parseIso(std::string_view text) {
   Cursor c{text};

@@ -72,8 +72,8 @@ bool SseParser::handleLine(std::string_view rawLine, const ChunkFn& onChunk) {
   }
   std::optional<base::Json> chunk = base::jsonParse(payload);
   if (!chunk) {
-    base::logWarn("[" + label_ + "] Failed to parse chunk: " +
-                  base::utf16Prefix(payload, kLoggedPayloadUnits));
+    base::logWarn("[" + label_ +
+                  "] Failed to parse chunk: " + base::utf16Prefix(payload, kLoggedPayloadUnits));
     return true;
   }
   if (!onChunk(*chunk)) {

@@ -59,7 +59,7 @@ class SseParser {
 
   std::string label_;
   base::Utf8StreamDecoder decoder_;
-  std::string buffer_;      // decoded text not yet handled (the incomplete last line)
+  std::string buffer_;       // decoded text not yet handled (the incomplete last line)
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no "\n"
   SseStatus status_ = SseStatus::Continue;
   bool finished_ = false;

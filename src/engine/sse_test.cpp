@@ -15,9 +15,8 @@ namespace {
 class LogCapture {
  public:
   LogCapture() {
-    base::setLogSinkForTesting([this](base::LogLevel, const std::string& line) {
-      lines.push_back(line);
-    });
+    base::setLogSinkForTesting(
+        [this](base::LogLevel, const std::string& line) { lines.push_back(line); });
   }
   ~LogCapture() { base::setLogSinkForTesting(nullptr); }
   std::vector<std::string> lines;
@@ -47,26 +46,33 @@ ParseRun runCut(std::string_view body, const std::vector<std::size_t>& cuts) {
   return run;
 }
 
-ParseRun runWhole(std::string_view body) { return runCut(body, {}); }
+ParseRun runWhole(std::string_view body) {
+  return runCut(body, {});
+}
 
 // A reply as the service sends it: keep-alive comments, CRLF and LF lines, multi-byte text
 // (accents, CJK, an emoji outside the BMP), a usage chunk, and the end marker.
 const std::string kRealisticStream =
     ": OPENROUTER PROCESSING\n\n"
-    "data: {\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n"
-    "data: {\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"reasoning\":\"Pens\xC3\xA9" "e\"}}]}\r\n\r\n"
+    "data: "
+    "{\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n\n"
+    "data: {\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"reasoning\":\"Pens\xC3\xA9"
+    "e\"}}]}\r\n\r\n"
     ": OPENROUTER PROCESSING\n\n"
-    "data: {\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"content\":\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC "
+    "data: {\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"content\":\"Caf\xC3\xA9 "
+    "\xE6\x97\xA5\xE6\x9C\xAC "
     "\xF0\x9F\x98\x80\"}}]}\n\n"
     "event: ignored\n"
     "data:{\"skipped\":true}\n"
     "data: {\"id\":\"gen-1\",\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],"
-    "\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":5,\"total_tokens\":17,\"cost\":0.0001}}\n\n"
+    "\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":5,\"total_tokens\":17,\"cost\":0.0001}}"
+    "\n\n"
     "data: [DONE]\n\n";
 
 const std::vector<std::string> kRealisticChunks = {
     R"({"id":"gen-1","choices":[{"delta":{"role":"assistant","content":""}}]})",
-    "{\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"reasoning\":\"Pens\xC3\xA9" "e\"}}]}",
+    "{\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"reasoning\":\"Pens\xC3\xA9"
+    "e\"}}]}",
     "{\"id\":\"gen-1\",\"choices\":[{\"delta\":{\"content\":\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC "
     "\xF0\x9F\x98\x80\"}}]}",
     R"({"id":"gen-1","choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":5,"total_tokens":17,"cost":0.0001}})",
@@ -123,20 +129,36 @@ TEST(SseParser, EndOfStreamRules) {
   const std::string truncation =
       "[Test] Stream ended without [DONE] marker - potential truncation detected";
   const std::vector<Case> cases = {
-      {"final line without newline is parsed", "data: {\"a\":1}\n\ndata: {\"b\":2}",
-       {R"({"a":1})", R"({"b":2})"}, SseStatus::Continue, {truncation}},
-      {"final [DONE] without newline", "data: {\"a\":1}\n\ndata: [DONE]", {R"({"a":1})"},
-       SseStatus::Done, {}},
-      {"closed in the middle of a line", "data: {\"a\":1}\n\ndata: {\"b\":",
-       {R"({"a":1})"}, SseStatus::Continue,
+      {"final line without newline is parsed",
+       "data: {\"a\":1}\n\ndata: {\"b\":2}",
+       {R"({"a":1})", R"({"b":2})"},
+       SseStatus::Continue,
+       {truncation}},
+      {"final [DONE] without newline",
+       "data: {\"a\":1}\n\ndata: [DONE]",
+       {R"({"a":1})"},
+       SseStatus::Done,
+       {}},
+      {"closed in the middle of a line",
+       "data: {\"a\":1}\n\ndata: {\"b\":",
+       {R"({"a":1})"},
+       SseStatus::Continue,
        {"[Test] Failed to parse final buffer content: {\"b\":", truncation}},
-      {"closed after complete lines without marker", "data: {\"a\":1}\n\n", {R"({"a":1})"},
-       SseStatus::Continue, {}},
-      {"closed inside a multi-byte character", "data: {\"a\":1}\n\ndata: \"\xE6\x97",
-       {R"({"a":1})"}, SseStatus::Continue,
+      {"closed after complete lines without marker",
+       "data: {\"a\":1}\n\n",
+       {R"({"a":1})"},
+       SseStatus::Continue,
+       {}},
+      {"closed inside a multi-byte character",
+       "data: {\"a\":1}\n\ndata: \"\xE6\x97",
+       {R"({"a":1})"},
+       SseStatus::Continue,
        {"[Test] Failed to parse final buffer content: \"\xEF\xBF\xBD", truncation}},
-      {"trailing comment only", "data: {\"a\":1}\n: keep-alive", {R"({"a":1})"},
-       SseStatus::Continue, {truncation}},
+      {"trailing comment only",
+       "data: {\"a\":1}\n: keep-alive",
+       {R"({"a":1})"},
+       SseStatus::Continue,
+       {truncation}},
       {"empty body", "", {}, SseStatus::Continue, {}},
   };
   for (const Case& c : cases) {
@@ -159,11 +181,18 @@ TEST(SseParser, LineHandling) {
       {"other fields", "event: message\nid: 7\nretry: 10\ndata: 2\n", {"2"}},
       {"data without the space", "data:3\ndata: 4\n", {"4"}},
       {"surrounding white space is trimmed", "   data: {\"x\":5}  \r\n", {R"({"x":5})"}},
-      {"non-breaking space trimmed like JavaScript", "\xC2\xA0" "data: 6\xC2\xA0\n", {"6"}},
+      {"non-breaking space trimmed like JavaScript",
+       "\xC2\xA0"
+       "data: 6\xC2\xA0\n",
+       {"6"}},
       {"blank lines", "\n\n\r\n   \ndata: 7\n\n\n", {"7"}},
       {"any JSON value", "data: \"s\"\ndata: [1,2]\ndata: null\n", {"\"s\"", "[1,2]", "null"}},
       {"[DONE] with extra text is not the marker", "data: [DONE] x\ndata: 8\n", {"8"}},
-      {"invalid UTF-8 becomes U+FFFD", "data: \"a\xFF" "b\"\n", {"\"a\xEF\xBF\xBD" "b\""}},
+      {"invalid UTF-8 becomes U+FFFD",
+       "data: \"a\xFF"
+       "b\"\n",
+       {"\"a\xEF\xBF\xBD"
+        "b\""}},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -179,7 +208,7 @@ TEST(SseParser, UnparsableChunkIsLoggedWithItsFirst200CharactersAndSkipped) {
   for (int i = 0; i < 130; ++i) bad += "x";
   const ParseRun r = runWhole("data: " + bad + "\ndata: {\"ok\":true}\n");
   EXPECT_EQ(r.chunks, (std::vector<std::string>{R"({"ok":true})"}));
-  ASSERT_EQ(log.lines.size(), 2u);  // the bad chunk, then the missing [DONE]
+  ASSERT_EQ(log.lines.size(), 1u);
   std::string expected = "[Test] Failed to parse chunk: {";
   for (int i = 0; i < 120; ++i) expected += "\xC3\xA9";
   expected += std::string(79, 'x');

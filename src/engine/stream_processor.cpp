@@ -14,7 +14,8 @@
 namespace veltra::engine {
 
 const char* const REPETITION_NOTICE =
-    "\n\n⚠️ *Repetitive output detected — response was automatically truncated to save tokens. "
+    "\n\n⚠️ *Repetitive output detected — response was automatically truncated to save "
+    "tokens. "
     "The model entered a text loop. Try rephrasing your request or switching models.*";
 
 namespace {
@@ -205,7 +206,9 @@ bool ThinkingTagExtractor::hasThinkingTags(std::string_view text) {
 std::vector<TaggedPiece> ThinkingTagExtractor::push(std::string_view text) {
   std::vector<TaggedPiece> pieces;
   buffer_.append(text);
-  auto kind = [this] { return inThinking_ ? TaggedPiece::Kind::Reasoning : TaggedPiece::Kind::Content; };
+  auto kind = [this] {
+    return inThinking_ ? TaggedPiece::Kind::Reasoning : TaggedPiece::Kind::Content;
+  };
   // `start` walks the buffer; it is cut once at the end so many tags in one push stay linear.
   std::size_t start = 0;
   while (start < buffer_.size()) {
@@ -221,7 +224,8 @@ std::vector<TaggedPiece> ThinkingTagExtractor::push(std::string_view text) {
     const std::size_t lt = tail.rfind('<');
     if (lt != std::string::npos && tail.find('>', lt) == std::string::npos) {
       const std::size_t keep = tail.size();
-      if (rest.size() > keep) pieces.push_back({kind(), std::string(rest.substr(0, rest.size() - keep))});
+      if (rest.size() > keep)
+        pieces.push_back({kind(), std::string(rest.substr(0, rest.size() - keep))});
       start = buffer_.size() - keep;
       break;
     }
@@ -284,9 +288,8 @@ bool StreamingProcessor::processChunk(const Json& chunk, const StreamEventSink& 
   }
 
   const Json* delta = nullptr;
-  if (auto choices = chunk.find("choices");
-      choices != chunk.end() && choices->is_array() && !choices->empty() &&
-      (*choices)[0].is_object()) {
+  if (auto choices = chunk.find("choices"); choices != chunk.end() && choices->is_array() &&
+                                            !choices->empty() && (*choices)[0].is_object()) {
     const Json& choice = (*choices)[0];
     if (const std::string* reason = textAt(choice, "finish_reason")) finishReason_ = *reason;
     if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) delta = &*d;
@@ -478,9 +481,9 @@ void StreamingProcessor::classify(const StreamEventSink& sink) {
       const TagHit close = findTag(fullContent_, /*closing=*/true, open.pos + open.len);
       if (!close.found()) break;
       kept.append(fullContent_, pos, open.pos - pos);
-      const std::string inner = base::jsTrim(std::string_view(fullContent_)
-                                                 .substr(open.pos + open.len,
-                                                         close.pos - open.pos - open.len));
+      const std::string inner =
+          base::jsTrim(std::string_view(fullContent_)
+                           .substr(open.pos + open.len, close.pos - open.pos - open.len));
       if (!inner.empty()) {
         if (!fullReasoning_.empty()) fullReasoning_ += "\n";
         fullReasoning_ += inner;

@@ -28,22 +28,22 @@ namespace veltra::engine {
 
 // The usage a chunk reports (usually only the last one).
 struct ChunkUsage {
-  std::optional<std::int64_t> promptTokens;         // prompt_tokens
-  std::optional<std::int64_t> completionTokens;     // completion_tokens
-  std::optional<std::int64_t> totalTokens;          // total_tokens
-  std::optional<double> cost;                       // provider-reported US dollars
-  std::optional<std::int64_t> cacheReadInputTokens; // cache_read_input_tokens
-  bool isByok = false;                              // billed to the user's own provider key
-  std::optional<double> upstreamInferenceCost;      // set only when isByok and above 0
+  std::optional<std::int64_t> promptTokens;          // prompt_tokens
+  std::optional<std::int64_t> completionTokens;      // completion_tokens
+  std::optional<std::int64_t> totalTokens;           // total_tokens
+  std::optional<double> cost;                        // provider-reported US dollars
+  std::optional<std::int64_t> cacheReadInputTokens;  // cache_read_input_tokens
+  bool isByok = false;                               // billed to the user's own provider key
+  std::optional<double> upstreamInferenceCost;       // set only when isByok and above 0
 };
 // Snake-case field names as the provider sends them; absent fields are left out.
 Json toJson(const ChunkUsage& u);
 
 // Receives the prompt-cache figures of each usage record when prompt caching is on (the usage
 // accounting registers it). Core loop only.
-using PromptCacheReporter = std::function<void(std::int64_t promptTokens,
-                                               std::int64_t cacheReadInputTokens,
-                                               std::int64_t cacheCreationInputTokens)>;
+using PromptCacheReporter =
+    std::function<void(std::int64_t promptTokens, std::int64_t cacheReadInputTokens,
+                       std::int64_t cacheCreationInputTokens)>;
 void setPromptCacheReporter(PromptCacheReporter reporter);
 
 // The usage record of a chunk's `usage` value; nullopt when it is absent or not an object.

@@ -18,9 +18,8 @@ using std::string;
 class LogCapture {
  public:
   LogCapture() {
-    base::setLogSinkForTesting([this](base::LogLevel, const string& line) {
-      lines.push_back(line);
-    });
+    base::setLogSinkForTesting(
+        [this](base::LogLevel, const string& line) { lines.push_back(line); });
   }
   ~LogCapture() { base::setLogSinkForTesting(nullptr); }
   std::vector<string> lines;
@@ -31,9 +30,15 @@ Json deltaChunk(const string& field, const Json& value) {
   j["choices"][0]["delta"][field] = value;
   return j;
 }
-Json content(const string& s) { return deltaChunk("content", s); }
-Json reasoning(const string& s) { return deltaChunk("reasoning", s); }
-Json toolFragment(Json fragment) { return deltaChunk("tool_calls", Json::array({fragment})); }
+Json content(const string& s) {
+  return deltaChunk("content", s);
+}
+Json reasoning(const string& s) {
+  return deltaChunk("reasoning", s);
+}
+Json toolFragment(Json fragment) {
+  return deltaChunk("tool_calls", Json::array({fragment}));
+}
 
 struct Outcome {
   std::vector<StreamEvent> events;
@@ -80,8 +85,8 @@ Outcome run(const std::vector<Json>& chunks, StreamingProcessorConfig config = {
 
 // Text without any repeated 200-character block: words drawn from a generator.
 string prose(std::size_t units, unsigned seed) {
-  static const char* kWords[] = {"alpha", "bravo", "delta", "echo",  "golf",  "hotel", "india",
-                                 "kilo",  "lima",  "mike",  "oscar", "papa",  "romeo", "tango"};
+  static const char* kWords[] = {"alpha", "bravo", "delta", "echo",  "golf", "hotel", "india",
+                                 "kilo",  "lima",  "mike",  "oscar", "papa", "romeo", "tango"};
   string s;
   unsigned x = seed;
   while (s.size() < units) {
@@ -94,7 +99,8 @@ string prose(std::size_t units, unsigned seed) {
 }
 
 TEST(StreamingProcessor, ThinkingTagSplitAcrossChunks) {
-  const Outcome o = run({content("<think>Let me"), content(" think</thi"), content("nk>The answer")});
+  const Outcome o =
+      run({content("<think>Let me"), content(" think</thi"), content("nk>The answer")});
   EXPECT_EQ(o.joined(StreamEvent::Type::Reasoning), "Let me think");
   EXPECT_EQ(o.joined(StreamEvent::Type::Content), "The answer");
   EXPECT_EQ(o.result.fullReasoning, "Let me think");
@@ -134,13 +140,13 @@ TEST(StreamingProcessor, HtmlLikeStartIsShownOnceEightCharactersArrived) {
 
 TEST(StreamingProcessor, EmptyReasoningAnswersAreDropped) {
   Json details;
-  details["choices"][0]["delta"]["reasoning_details"] = Json::array(
-      {{{"type", "thinking"}, {"thinking", "undefined"}},
-       {{"type", "thinking"}, {"thinking", "Step two."}},
-       {{"type", "summary"}, {"thinking", "not thinking"}}});
-  const Outcome o = run({reasoning("None"), deltaChunk("reasoning_content", "n/a."),
-                         reasoning(" 'undefined' "), reasoning("No."), details,
-                         deltaChunk("reasoning_content", ""), content("Yes.")});
+  details["choices"][0]["delta"]["reasoning_details"] =
+      Json::array({{{"type", "thinking"}, {"thinking", "undefined"}},
+                   {{"type", "thinking"}, {"thinking", "Step two."}},
+                   {{"type", "summary"}, {"thinking", "not thinking"}}});
+  const Outcome o =
+      run({reasoning("None"), deltaChunk("reasoning_content", "n/a."), reasoning(" 'undefined' "),
+           reasoning("No."), details, deltaChunk("reasoning_content", ""), content("Yes.")});
   EXPECT_EQ(o.texts(StreamEvent::Type::Reasoning), (std::vector<string>{"No.", "Step two."}));
   EXPECT_EQ(o.result.fullReasoning, "No.Step two.");
 }
@@ -155,8 +161,11 @@ TEST(StreamingProcessor, ReasoningContentWinsOverReasoning) {
 
 TEST(StreamingProcessor, ToolCallFragmentsAssembleInIndexOrder) {
   const Outcome o = run({
-      toolFragment({{"index", 1}, {"id", "call_b"}, {"function", {{"name", "read_file"}, {"arguments", "{\"pa"}}}}),
-      toolFragment({{"index", 0}, {"id", "call_a"}, {"function", {{"name", "ls"}, {"arguments", ""}}}}),
+      toolFragment({{"index", 1},
+                    {"id", "call_b"},
+                    {"function", {{"name", "read_file"}, {"arguments", "{\"pa"}}}}),
+      toolFragment(
+          {{"index", 0}, {"id", "call_a"}, {"function", {{"name", "ls"}, {"arguments", ""}}}}),
       toolFragment({{"id", "no_index"}, {"function", {{"name", "ignored"}, {"arguments", "x"}}}}),
       toolFragment({{"index", 1}, {"function", {{"arguments", "th\":\"a\"}"}}}}),
       toolFragment({{"index", 0}, {"function", {{"name", "list_directory"}, {"arguments", "{}"}}}}),
@@ -174,10 +183,12 @@ TEST(StreamingProcessor, ToolCallFragmentsAssembleInIndexOrder) {
 
   const std::vector<string> events = o.eventJson();
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0],
-            R"({"type":"tool_call_streaming","toolCall":{"id":"call_b","name":"read_file","arguments":{},"status":"pending","isStreaming":true,"rawArgumentsDelta":"{\"pa"}})");
-  EXPECT_EQ(events[2],
-            R"({"type":"tool_call_streaming","toolCall":{"id":"call_b","name":"read_file","arguments":{},"status":"pending","isStreaming":true,"rawArgumentsDelta":"th\":\"a\"}"}})");
+  EXPECT_EQ(
+      events[0],
+      R"({"type":"tool_call_streaming","toolCall":{"id":"call_b","name":"read_file","arguments":{},"status":"pending","isStreaming":true,"rawArgumentsDelta":"{\"pa"}})");
+  EXPECT_EQ(
+      events[2],
+      R"({"type":"tool_call_streaming","toolCall":{"id":"call_b","name":"read_file","arguments":{},"status":"pending","isStreaming":true,"rawArgumentsDelta":"th\":\"a\"}"}})");
   EXPECT_EQ(events[1].find(R"("rawArgumentsDelta":"")") != string::npos, true) << events[1];
 }
 
@@ -334,12 +345,14 @@ TEST(StreamingProcessor, LengthCapsStopReadingWithTheTextUnchanged) {
 
 TEST(StreamingProcessor, KimiReasoningParagraphMovesOutOfTheContent) {
   const string para = "The user wants the list of files in the project folder, so I call the tool.";
-  Json call = {{"index", 0}, {"id", "c1"}, {"function", {{"name", "list_directory"}, {"arguments", "{}"}}}};
+  Json call = {
+      {"index", 0}, {"id", "c1"}, {"function", {{"name", "list_directory"}, {"arguments", "{}"}}}};
   const Outcome o = run({content(para + "\n\nHere are the files."), toolFragment(call)},
                         {"moonshotai/kimi-k2.5", true, false});
   EXPECT_EQ(o.result.fullContent, "Here are the files.");
   EXPECT_EQ(o.result.fullReasoning, para);
-  EXPECT_EQ(o.texts(StreamEvent::Type::ContentReplace), (std::vector<string>{"Here are the files."}));
+  EXPECT_EQ(o.texts(StreamEvent::Type::ContentReplace),
+            (std::vector<string>{"Here are the files."}));
 
   // Other models keep their content as it is.
   const Outcome other = run({content(para + "\n\nHere are the files."), toolFragment(call)},
@@ -363,8 +376,8 @@ TEST(StreamingProcessor, ReasoningThatIsTheAnswer) {
     EXPECT_EQ(o.result.fullReasoning, table);
   }
   {  // plain prose reasoning from a model of the family that answers in its reasoning
-    const Outcome o = run({reasoning("Short answer in prose.")},
-                          {"moonshotai/kimi-k2-thinking", true, false});
+    const Outcome o =
+        run({reasoning("Short answer in prose.")}, {"moonshotai/kimi-k2-thinking", true, false});
     EXPECT_EQ(o.result.fullContent, "Short answer in prose.");
     EXPECT_EQ(o.result.fullReasoning, "");
   }
@@ -400,9 +413,10 @@ TEST(StreamingProcessor, LeakedToolCallMarkupBecomesACall) {
 }
 
 TEST(StreamingProcessor, InlineThinkingBlocksMoveToReasoning) {
-  const Outcome o = run({reasoning("Earlier."),
-                         content("Answer <think> hidden one </think>middle<thinking>two</THINK> end "
-                                 "<think>   </think>")});
+  const Outcome o =
+      run({reasoning("Earlier."),
+           content("Answer <think> hidden one </think>middle<thinking>two</THINK> end "
+                   "<think>   </think>")});
   EXPECT_EQ(o.result.fullContent, "Answer middle end");
   EXPECT_EQ(o.result.fullReasoning, "Earlier.\nhidden one\ntwo");
 }
@@ -438,12 +452,9 @@ TEST(StreamingProcessor, ModelFamilyRules) {
     bool fragment;
   };
   const std::vector<FragmentCase> fragments = {
-      {"The user wants a list" + tail, 60, true},
-      {"the USER's request is" + tail, 60, true},
-      {"The user is asking" + tail, 80, true},
-      {"The user wants it", 60, false},  // too short
-      {"The users want" + tail, 60, false},
-      {"I think the user wants" + tail, 60, false},
+      {"The user wants a list" + tail, 60, true}, {"the USER's request is" + tail, 60, true},
+      {"The user is asking" + tail, 80, true},    {"The user wants it", 60, false},  // too short
+      {"The users want" + tail, 60, false},       {"I think the user wants" + tail, 60, false},
   };
   for (const FragmentCase& f : fragments) {
     EXPECT_EQ(isReasoningFragment(f.text, f.minLength), f.fragment) << f.text;

@@ -35,7 +35,9 @@ namespace {
 using detail::findAsciiNoCase;
 using detail::KmpMatcher;
 
-bool isWs16(char16_t c) { return base::isJsWhitespace(c); }
+bool isWs16(char16_t c) {
+  return base::isJsWhitespace(c);
+}
 
 std::u16string_view trim16(std::u16string_view s) {
   std::size_t b = 0, e = s.size();
@@ -113,8 +115,8 @@ const base::Regex& toolIntentRe() {
     const std::string verbs =
         "(?:run|use|execute|try|call|check|search|look|get|fetch|read|list|open)";
     return base::Regex(
-        R"(\b(?:let me\s+)" + verbs + R"(|i\s+(?:should|will|need to|can|am going to)\s+)" +
-            verbs + R"(|i['’]ll\s+)" + verbs +
+        R"(\b(?:let me\s+)" + verbs + R"(|i\s+(?:should|will|need to|can|am going to)\s+)" + verbs +
+            R"(|i['’]ll\s+)" + verbs +
             R"(|let me\s+(?:also\s+|now\s+)?(?:gather|collect|retrieve|find|scan|explore|examine|inspect|analyze)|(?:i was about to|about to)\s+)" +
             verbs +
             R"(|using\s+(?:the\s+)?(?:exec|run_command|get_system_info|systeminfo|search_files|read_file|list_directory|web_search))\b)",
@@ -373,9 +375,9 @@ constexpr std::string_view kSectionEnd = "<|tool_calls_section_end|>";
 std::optional<std::string> sanitizeReasoningText(std::string_view text) {
   if (base::isBlank(text)) return std::nullopt;
   static constexpr std::array<std::string_view, 9> kEmptyAnswers = {
-      "none",           "null",         "nil",
-      "n/a",            "na",           "undefined",
-      "no reasoning",   "no reasoning provided", "not provided"};
+      "none",        "null",      "nil",          "n/a",
+      "na",          "undefined", "no reasoning", "no reasoning provided",
+      "not provided"};
   const std::u16string u = base::toUtf16(text);
   auto isQuoteOrSpace = [](char16_t c) {
     return c == u'\'' || c == u'"' || c == u'`' || isWs16(c);
@@ -389,7 +391,8 @@ std::optional<std::string> sanitizeReasoningText(std::string_view text) {
   while (e > b && isTrailingPunct(u[e - 1])) --e;
   // Longer texts cannot be one of the empty answers, whatever lower-casing does.
   if (e - b <= 32) {
-    const std::string norm = base::jsToLowerCase(base::fromUtf16(std::u16string_view(u).substr(b, e - b)));
+    const std::string norm =
+        base::jsToLowerCase(base::fromUtf16(std::u16string_view(u).substr(b, e - b)));
     if (std::find(kEmptyAnswers.begin(), kEmptyAnswers.end(), norm) != kEmptyAnswers.end()) {
       return std::nullopt;
     }

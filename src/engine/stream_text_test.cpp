@@ -164,10 +164,10 @@ TEST(StreamText, DetectStreamingRepetition) {
       {"counting stops at three", repeat(block, 8), {true, 200, 3}},
       {"two copies are not a loop", noise(700, 3) + repeat(block, 2), {}},
       {"mostly white space is not a pattern", repeat("x" + string(199, ' '), 6), {}},
-      {"a 500-character block is found by its last 200", repeat(noise(500, 4), 3),
-       {true, 200, 3}},
+      {"a 500-character block is found by its last 200", repeat(noise(500, 4), 3), {true, 200, 3}},
       {"repeats beyond the last 12000 characters are not looked at",
-       repeat(block, 5) + noise(12000, 5), {}},
+       repeat(block, 5) + noise(12000, 5),
+       {}},
       {"lengths are UTF-16 units", repeat(emojiBlock, 3), {true, 200, 3}},
       {"overlapping occurrences count", string(700, 'a'), {true, 200, 3}},
   };
@@ -191,7 +191,12 @@ TEST(StreamText, TruncateRepetitiveContent) {
       {"hello", 0, "hello"},
       {"", 5, ""},
       {"ab", 5, "ab"},
-      {"\xF0\x9F\x98\x80" "a\xF0\x9F\x98\x80" "a", 3, "\xF0\x9F\x98\x80" "a"},
+      {"\xF0\x9F\x98\x80"
+       "a\xF0\x9F\x98\x80"
+       "a",
+       3,
+       "\xF0\x9F\x98\x80"
+       "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(truncateRepetitiveContent(c.text, c.patternLength), c.out);
 }
@@ -268,7 +273,8 @@ TEST(StreamText, ResolveSummaryContent) {
       {"summary kept", {"ignored", true, "  The summary.  ", pre, {inl}, {}}, "The summary."},
       {"summary that repeats the pre-tool text", {"", true, pre, pre, {}, {}}, nullopt},
       {"summary starting with the pre-tool text",
-       {"", true, pre + "\n\nDone: 3 files.", pre, {}, {}}, "Done: 3 files."},
+       {"", true, pre + "\n\nDone: 3 files.", pre, {}, {}},
+       "Done: 3 files."},
       {"blank content", {" \n ", true, nullopt, pre, {}, {}}, nullopt},
       {"no segments: planning reasoning removed",
        {plan + "\n\nYour CPU has 8 cores.", false, nullopt, nullopt, {}, {plan, "not planning"}},
@@ -278,21 +284,34 @@ TEST(StreamText, ResolveSummaryContent) {
        "The config sets port 8080."},
       {"segments: nothing new", {pre + "\n\n" + inl, true, nullopt, pre, {inl}, {}}, nullopt},
       {"segments: pre-tool text then new text, inline text at the end",
-       {pre + "\nThe answer.\n" + inl, true, nullopt, pre, {inl}, {}}, "The answer."},
+       {pre + "\nThe answer.\n" + inl, true, nullopt, pre, {inl}, {}},
+       "The answer."},
       {"segments: unrelated closing text",
        {"Totally different closing text here.", true, nullopt, pre, {}, {}},
        "Totally different closing text here."},
       {"case and white space do not matter",
-       {"i will look at the FILES\nin   the folder first. Done, two files.", true, nullopt, pre,
-        {}, {}},
+       {"i will look at the FILES\nin   the folder first. Done, two files.",
+        true,
+        nullopt,
+        pre,
+        {},
+        {}},
        "Done, two files."},
       {"head overlapping the phrase's tail",
-       {"inspect the repository layout and then the build files. Build passes.", false,
-        nullopt, longPhrase, {}, {}},
+       {"inspect the repository layout and then the build files. Build passes.",
+        false,
+        nullopt,
+        longPhrase,
+        {},
+        {}},
        "Build passes."},
       {"tail overlapping the phrase's head",
-       {"Build passes. First I will inspect the repository layout and then", false, nullopt,
-        longPhrase, {}, {}},
+       {"Build passes. First I will inspect the repository layout and then",
+        false,
+        nullopt,
+        longPhrase,
+        {},
+        {}},
        "Build passes."},
       {"short phrases are ignored", {"", true, "Okay.", "Okay.", {}, {}}, "Okay."},
   };
@@ -305,8 +324,8 @@ TEST(StreamText, IsPlanningContentDuplicatedByReasoning) {
   EXPECT_TRUE(isPlanningContentDuplicatedByReasoning("Let me check the logs.", 4, segs));
   EXPECT_FALSE(isPlanningContentDuplicatedByReasoning("Let me check the logs.", 5, segs));
   EXPECT_TRUE(isPlanningContentDuplicatedByReasoning("Let me check the logs.", 5, segs, 2));
-  EXPECT_FALSE(isPlanningContentDuplicatedByReasoning("The logs show errors.", 3,
-                                                      {{"reasoning-0", "The logs show errors.", 3}}));
+  EXPECT_FALSE(isPlanningContentDuplicatedByReasoning(
+      "The logs show errors.", 3, {{"reasoning-0", "The logs show errors.", 3}}));
   EXPECT_FALSE(isPlanningContentDuplicatedByReasoning("  ", 3, segs));
 }
 

@@ -1,0 +1,59 @@
+// `veltra models [--json]`: the model catalogue, fetched with the key when there is one.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/cli.h"
+#include "app/keys.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "engine/models.h"
+#include "engine/provider.h"
+
+namespace veltra::app {
+namespace {
+
+struct ModelsArgs {
+  bool json = false;
+};
+
+base::Task<int> runModels(ModelsArgs args) {
+  std::vector<engine::ModelInfo> models;
+  auto key = co_await resolveOpenRouterKey();
+  if (key.empty()) {
+    models = engine::FALLBACK_MODELS();
+  } else {
+    auto reply = co_await engine::fetchModelsFromOpenRouter(key);
+    if (reply.is_object() && reply.contains("data") && reply["data"].is_array())
+      for (auto& entry : reply["data"]) models.push_back(engine::normalizeModel(entry));
+  }
+  if (args.json) {
+    base::Json arr = base::Json::array();
+    for (auto& m : models) arr.push_back(engine::toJson(m));
+    std::cout << base::jsonStringify(arr, 2) << "\n";
+    co_return kExitOk;
+  }
+  if (key.empty()) std::cerr << "No OpenRouter key set: showing the built-in catalogue.\n";
+  for (auto& m : models) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-48s %-8s $%s/$%s per 1K%s%s", m.id.c_str(),
+                  engine::formatContextLength(m.contextLength).c_str(),
+                  base::formatNumber(m.costPer1kInput).c_str(),
+                  base::formatNumber(m.costPer1kOutput).c_str(), m.supportsVision ? "  vision" : "",
+                  m.supportsFunctions ? (m.hasLimitedToolSupport ? "  tools (limited)" : "  tools")
+                                      : "");
+    std::cout << line << "  " << m.name << "\n";
+  }
+  co_return kExitOk;
+}
+
+VELTRA_COMMAND("models", [](CLI::App& root, CommandContext& ctx) {
+  auto args = std::make_shared<ModelsArgs>();
+  auto* cmd = root.add_subcommand("models", "List the model catalogue");
+  cmd->add_flag("--json", args->json, "Print the catalogue as JSON");
+  cmd->callback([args, &ctx] { ctx.exitCode = runCommand([args] { return runModels(*args); }); });
+});
+
+}  // namespace
+}  // namespace veltra::app

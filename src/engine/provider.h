@@ -1,0 +1,207 @@
+// The model service client: chat-completion requests (streamed and not), retries with the shared
+// rate-limit tracker, user-readable failures, SSE reading under connect/read timeouts, BYOK status,
+// the catalogue and account calls.
+//
+// Core loop only. Every failure is thrown as an exception whose message is the user-readable text
+// (base::Error, base::TimeoutError, ToolNotSupportedError, or the caller's abort reason).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "engine/stream_processor.h"  // ReasoningConfig
+
+namespace veltra::platform {
+class HttpResponse;
+}
+
+namespace veltra::engine {
+
+using base::Json;
+
+inline constexpr const char* kInvalidApiKeyMessage =
+    "Invalid API key. Please check your OpenRouter API key in Settings.";
+
+class ToolNotSupportedError : public base::Error {
+ public:
+  ToolNotSupportedError(const std::string& message, std::string originalError)
+      : base::Error(message, "ToolNotSupportedError"), originalError_(std::move(originalError)) {}
+  const std::string& originalError() const { return originalError_; }
+
+ private:
+  std::string originalError_;
+};
+
+struct ProviderConfig {
+  std::string apiKey;
+};
+
+// The API base: VELTRA_API_BASE from the environment, else the build constant. No trailing "/".
+std::string apiBase();
+// Authorization, Content-Type, HTTP-Referer, X-Title.
+std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& apiKey);
+
+// STREAM_TIMEOUTS (values live in base::durations() so tests can shorten them).
+struct StreamTimeouts {
+  std::int64_t connectMs;
+  std::int64_t readMs;
+};
+StreamTimeouts STREAM_TIMEOUTS();
+
+// ---------------------------------------------------------------------------------------------
+// Rate-limit tracker (one per process).
+
+struct RateLimitTracker {
+  std::vector<std::int64_t> recentRateLimits;
+  std::int64_t proactiveDelay = 0;
+  void record429();
+  // Prunes the window; an empty window resets the delay. Returns the delay to wait.
+  std::int64_t pruneBeforeRequest();
+};
+RateLimitTracker& rateLimitTracker();
+
+// Delay before retrying after a 429 on attempt n: retry-after seconds (parseInt) times 1000, else
+// 2^n seconds plus jitter.
+std::int64_t rateLimitRetryDelay(const std::optional<std::string>& retryAfter, int attempt);
+// Exponential server-error delay for attempt n: 2^(n-1) seconds plus jitter.
+std::int64_t serverErrorRetryDelay(int attempt);
+
+// The user-readable message for a failed reply with status and body text.
+std::string serverErrorMessage(int status, const std::string& text);
+bool isToolUnsupportedError(const std::string& text);
+
+// ---------------------------------------------------------------------------------------------
+// Timeout controller: an owned signal aborted with a TimeoutError when its timer fires, linked to
+// the caller's signal. Lives for one attempt.
+
+class TimeoutController {
+ public:
+  TimeoutController(base::SignalPtr callerSignal, std::optional<std::int64_t> timeoutMs);
+  ~TimeoutController();
+  const base::SignalPtr& signal() const { return ctrl_.signal(); }
+  // Re-arms the timer with ms, else the creation timeout, else readMs.
+  void resetTimeout(std::optional<std::int64_t> ms = std::nullopt);
+  // Clears the timer and unlinks the caller's signal. Idempotent.
+  void cleanup();
+
+  static std::string timeoutMessage(std::int64_t ms);
+
+ private:
+  void arm(std::int64_t ms);
+  base::AbortController ctrl_;
+  base::SignalPtr caller_;
+  base::AbortSignal::ListenerId callerListener_ = 0;
+  std::optional<std::int64_t> timeoutMs_;
+  std::shared_ptr<void> timer_;  // asio timer, kept opaque here
+};
+
+// ---------------------------------------------------------------------------------------------
+// SSE reading: reads the body of `response` and passes every parsed chunk to `onChunk` (which
+// returns false to stop early). `resetTimeout` is called after every read that delivered data;
+// `cleanup` on [DONE] and once more on exit.
+using ChunkSink = std::function<bool(const Json&)>;
+struct SseOptions {
+  std::string label = "Stream";
+  std::function<void()> resetTimeout;
+  std::function<void()> cleanup;
+};
+base::Task<void> parseSSEStream(platform::HttpResponse& response, const ChunkSink& onChunk,
+                                SseOptions options);
+
+// ---------------------------------------------------------------------------------------------
+// Requests.
+
+// The body's `reasoning` object for a config.
+Json buildReasoningField(const ReasoningConfig& r);
+
+struct StreamOptions {
+  std::string model;
+  std::optional<double> temperature;     // default 0.7
+  std::optional<std::int64_t> maxTokens;  // default 4096
+  Json tools = Json::array();
+  std::optional<ReasoningConfig> reasoning;
+  base::SignalPtr signal;
+};
+// Builds the body of a streamed chat request.
+Json buildStreamBody(const Json& messages, const StreamOptions& options);
+// The executor's streamed request with retries. Calls onChunk for every chunk; ends when the
+// stream ends or onChunk returns false.
+base::Task<void> streamChatCompletion(const ProviderConfig& config, const Json& messages,
+                                      const StreamOptions& options, const ChunkSink& onChunk);
+
+struct WebSearchOptions {
+  std::string engine;
+  std::optional<std::int64_t> maxResults;
+  std::optional<std::string> searchPrompt;
+};
+
+struct AdvancedOptions {
+  std::string model;
+  bool useFree = false;
+  bool useNitro = false;
+  bool useFloor = false;
+  std::optional<WebSearchOptions> webSearch;
+  Json tools = Json::array();
+  std::optional<double> temperature;
+  std::optional<std::int64_t> maxTokens;
+  Json advancedParams = nullptr;  // top_p, top_k, ... stop, response_format, prediction
+  Json provider = nullptr;
+  std::vector<std::string> fallbackModels;
+  base::SignalPtr signal;
+};
+// The model id with its routing suffixes.
+std::string advancedModelId(const AdvancedOptions& options);
+Json buildAdvancedBody(const Json& messages, const AdvancedOptions& options);
+base::Task<void> streamAdvancedChatCompletion(const ProviderConfig& config, const Json& messages,
+                                              const AdvancedOptions& options,
+                                              const ChunkSink& onChunk);
+
+struct ChatOptions {
+  std::string model;
+  std::optional<double> temperature;      // default 0.3
+  std::optional<std::int64_t> maxTokens;  // default 4096
+};
+// Non-streaming, through the retrying fetch. Returns the parsed reply.
+base::Task<Json> chatCompletion(const ProviderConfig& config, const Json& messages,
+                                const ChatOptions& options);
+// Text of the reply to an image + prompt, or "".
+base::Task<std::string> analyzeImage(const ProviderConfig& config, const std::string& imageUrl,
+                                     const std::string& prompt,
+                                     const std::string& model = "openai/gpt-4o-mini");
+
+struct WebSearchChatOptions {
+  std::string model;
+  std::optional<WebSearchOptions> webSearch;
+  std::optional<double> temperature;      // default 0.7
+  std::optional<std::int64_t> maxTokens;  // default 4096
+  base::SignalPtr signal;                 // streamed form only
+};
+// { message, usage }.
+base::Task<Json> chatWithWebSearch(const ProviderConfig& config, const Json& messages,
+                                   const WebSearchChatOptions& options);
+base::Task<void> streamChatWithWebSearch(const ProviderConfig& config, const Json& messages,
+                                         const WebSearchChatOptions& options,
+                                         const ChunkSink& onChunk);
+
+// Catalogue and account.
+base::Task<Json> fetchModelsFromOpenRouter(const std::string& apiKey);
+base::Task<Json> fetchOpenRouterKeyData(const std::string& apiKey);
+base::Task<Json> fetchOpenRouterCredits(const std::string& apiKey);
+
+struct ByokStatus {
+  bool isByok = false;
+  double byokCost = 0;
+};
+// Waits, then asks whether a generation was billed to the user's own key; nullopt when unknown.
+base::Task<std::optional<ByokStatus>> fetchGenerationByokStatus(const std::string& apiKey,
+                                                                const std::string& generationId);
+
+}  // namespace veltra::engine
