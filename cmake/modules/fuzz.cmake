@@ -1,5 +1,6 @@
 # libFuzzer targets: every src/**/*_fuzz.cpp becomes an executable of the same name.
-# Only with -DVELTRA_FUZZ=ON and clang, in a build folder of its own, e.g.
+# Only with -DVELTRA_FUZZ=ON and clang (apt-get install clang libclang-rt-14-dev), in a build
+# folder of its own, e.g.
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELTRA_FUZZ=ON -DVELTRA_BENCH=OFF
 #   cmake --build build-fuzz --target sse_fuzz
 #   build-fuzz/sse_fuzz -dict=fuzz/sse/sse.dict -max_total_time=60 build-fuzz/corpus fuzz/sse/corpus

@@ -112,7 +112,8 @@ std::string usageLine(const engine::TokenUsage& u) {
                      base::formatGrouped(u.completionTokens) + " completion = " +
                      base::formatGrouped(u.totalTokens) + " total";
   if (u.isEstimated) line += " (estimated)";
-  if (u.actualCost) line += " · cost $" + base::toFixed(*u.actualCost, 6);
+  if (u.actualCost || u.upstreamCost)
+    line += " · cost $" + base::toFixed(u.actualCost.value_or(0) + u.upstreamCost.value_or(0), 6);
   if (u.isByok.value_or(false)) line += " (your provider key)";
   if (u.modelId) line += " · " + *u.modelId;
   return line;
@@ -126,7 +127,8 @@ base::Task<int> runChat(ChatArgs args) {
     std::cerr << "No OpenRouter API key: set OPENROUTER_API_KEY to your key and try again.\n";
     co_return kExitFailure;
   }
-  std::string model = args.model.empty() ? co_await resolveDefaultModel() : args.model;
+  std::string model = args.model;
+  if (model.empty()) model = co_await resolveDefaultModel();
   const engine::ModelInfo* info = engine::findModel(engine::FALLBACK_MODELS(), model);
 
   engine::StreamOptions options;
@@ -139,16 +141,19 @@ base::Task<int> runChat(ChatArgs args) {
 
   base::Json messages = engine::toWire(std::vector<engine::AgentMessage>{engine::AgentMessage::user(prompt)});
   EventPrinter print(args.json);
-  engine::StreamingProcessor processor({model, thinkingEnabled, false});
+  engine::StreamingProcessorConfig processorConfig{model, thinkingEnabled, false};
+  engine::StreamingProcessor processor(processorConfig);
   auto sink = [&print](const engine::StreamEvent& e) { print(e); };
 
   std::string failure;
   try {
-    co_await engine::streamChatCompletion(
-        engine::ProviderConfig{key}, messages, options, [&](const base::Json& chunk) {
-          if (interrupted()) return false;
-          return processor.processChunk(chunk, sink);
-        });
+    // Arguments are named locals: GCC 12 destroys temporaries of a co_await expression twice.
+    const engine::ProviderConfig config{key};
+    const engine::ChunkSink onChunk = [&](const base::Json& chunk) {
+      if (interrupted()) return false;
+      return processor.processChunk(chunk, sink);
+    };
+    co_await engine::streamChatCompletion(config, messages, options, onChunk);
     if (interrupted()) interruptSignal()->throwIfAborted();
     processor.finish(sink);
   } catch (const std::exception& e) {
@@ -177,7 +182,7 @@ base::Task<int> runChat(ChatArgs args) {
     usage.totalTokens = u.totalTokens.value_or(usage.promptTokens + usage.completionTokens);
     usage.currentContextTokens = usage.promptTokens;
     usage.isEstimated = false;
-    if (u.cost) usage.actualCost = *u.cost + u.upstreamInferenceCost.value_or(0);
+    if (u.cost) usage.actualCost = *u.cost;
     if (u.cacheReadInputTokens) usage.cacheTokens = *u.cacheReadInputTokens;
     usage.isByok = u.isByok;
     usage.lastRequestByok = u.isByok;
