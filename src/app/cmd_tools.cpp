@@ -129,7 +129,8 @@ base::Task<int> runTool(ToolArgs args) {
       base::Promise<bool> answer;
       base::detach([](std::string q, base::Promise<bool> answer) -> base::Task<void> {
         std::function<bool()> ask = [q] { return askOnTerminal(q); };
-        answer.resolve(co_await base::offload(std::move(ask)));
+        bool yes = co_await base::offload(std::move(ask));
+        answer.resolve(yes);
       }(question, answer));
       auto signal = interruptSignal();
       auto id = signal->onAbort([answer]() mutable { answer.resolve(false); });

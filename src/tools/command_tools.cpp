@@ -354,15 +354,31 @@ std::shared_ptr<BackgroundProcess> startBackground(const std::string& id, Backgr
   return rec;
 }
 
-// Waits until the run wrote something (when `untilOutput`), exited, `ms` passed or the signal
-// aborted (which throws).
+void killRecord(BackgroundProcess& r);
+
+// Waits until the run wrote something (when `untilOutput`), exited, or the start wait passed. When
+// the call is stopped first, nobody ever learns the run's id: it is killed and the abort rethrown.
 Task<void> settleStart(std::shared_ptr<BackgroundProcess> rec, bool untilOutput, base::SignalPtr signal) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBackgroundStartWaitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (rec->status == "exited") co_return;
-    if (untilOutput && (!rec->outputBuffer.lines.empty() || !rec->errorBuffer.lines.empty())) co_return;
-    co_await base::sleep(25, signal);
+  // Killed at the moment of the abort, not when this frame next runs.
+  base::AbortSignal::ListenerId listener = 0;
+  if (signal) {
+    if (signal->aborted()) killRecord(*rec);
+    else listener = signal->onAbort([rec] { killRecord(*rec); });
   }
+  std::exception_ptr stopped;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (rec->status == "exited" || (untilOutput && (!rec->outputBuffer.lines.empty() || !rec->errorBuffer.lines.empty())))
+      break;
+    try {
+      co_await base::sleep(25, signal);
+    } catch (...) {
+      stopped = std::current_exception();
+      break;
+    }
+  }
+  if (signal && listener) signal->removeListener(listener);
+  if (stopped) std::rethrow_exception(stopped);
 }
 
 std::string defaultLabel(const std::string& command) {

@@ -268,6 +268,30 @@ TEST_F(CommandTools, BackgroundBuildIsWaitedForAndExitsReportTheirCode) {
   EXPECT_EQ(checked["exitCode"], -1);
 }
 
+TEST_F(CommandTools, BackgroundStartStoppedBeforeItAnswersIsKilled) {
+  auto pidFile = dir_ / "pid";
+  auto script = "sh -c 'echo $$ > " + pidFile.string() + "; exec sleep 60' & wait";
+  auto result = base::runOnCore<ToolResult>([this, script]() -> Task<ToolResult> {
+    auto ctrl = std::make_shared<base::AbortController>();
+    base::detach([](std::shared_ptr<base::AbortController> c) -> Task<void> {
+      co_await base::sleep(300);
+      c->abort("Stopped");
+    }(ctrl));
+    ToolExecutionContext ctx;
+    ctx.signal = ctrl->signal();
+    std::string name = "exec";
+    Json args = Json::object();
+    args["command"] = script;
+    args["background"] = true;
+    co_return co_await reg_.executeTool(name, args, true, ctx);
+  }());
+  EXPECT_EQ(result.error, "Stopped");
+  int child = readPid(pidFile);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(gone(child));
+  EXPECT_EQ((*getBackgroundProcessState("bg_1"))["exitCode"], -1);
+}
+
 TEST_F(CommandTools, UnknownIdsAndActions) {
   EXPECT_EQ(error("check_background", Json{{"id", "bg_99"}}),
             "No background process with id \"bg_99\". No background processes running.");

@@ -567,7 +567,8 @@ base::Task<ToolResult> runWithToolTimeout(std::function<base::Task<ToolResult>(b
         [](std::function<base::Task<ToolResult>(base::SignalPtr)> fn, base::SignalPtr signal,
            base::Promise<ToolResult> outcome) -> base::Task<void> {
           try {
-            outcome.resolve(co_await fn(signal));
+            auto r = co_await fn(signal);
+            outcome.resolve(std::move(r));
           } catch (...) {
             outcome.reject(std::current_exception());
           }
