@@ -30,7 +30,9 @@ struct ToolsArgs {
   bool json = false;
 };
 
-std::string limitText(std::int64_t ms) { return base::formatNumber(static_cast<double>(ms) / 1000) + "s"; }
+std::string limitText(std::int64_t ms) {
+  return base::formatNumber(static_cast<double>(ms) / 1000) + "s";
+}
 
 base::Task<int> runTools(ToolsArgs args) {
   auto& reg = tools::toolRegistry();
@@ -50,7 +52,8 @@ base::Task<int> runTools(ToolsArgs args) {
   for (auto* t : reg.getLLMVisibleTools()) {
     char line[256];
     std::snprintf(line, sizeof line, "%-22s %-20s %-14s limit %s", t->name.c_str(),
-                  tools::toolCategoryValue(t->category), t->requiresConfirmation ? "confirmation" : "-",
+                  tools::toolCategoryValue(t->category),
+                  t->requiresConfirmation ? "confirmation" : "-",
                   limitText(reg.toolTimeLimitMs(t->name, base::Json::object())).c_str());
     std::cout << line << "\n";
   }
@@ -114,12 +117,14 @@ base::Task<int> runTool(ToolArgs args) {
   // The user's switches as the settings would give them: every offered tool is on unless named.
   std::vector<std::string> enabled;
   for (auto& n : reg.getAllToolNames())
-    if (std::find(args.disabled.begin(), args.disabled.end(), n) == args.disabled.end()) enabled.push_back(n);
+    if (std::find(args.disabled.begin(), args.disabled.end(), n) == args.disabled.end())
+      enabled.push_back(n);
   ctx.enabledToolNames = enabled;
 
   if (args.yes) {
     ctx.confirmAction = [](const engine::ToolCall& call) -> base::Task<bool> {
-      std::cerr << "[Tool] confirmed by --yes: " << call.name << " " << base::jsonStringify(call.arguments) << "\n";
+      std::cerr << "[Tool] confirmed by --yes: " << call.name << " "
+                << base::jsonStringify(call.arguments) << "\n";
       co_return true;
     };
   } else if (haveTerminal()) {
@@ -169,7 +174,8 @@ VELTRA_COMMAND("tool", [](CLI::App& root, CommandContext& ctx) {
   cmd->add_option("name", args->name, "Tool name (hidden tools too, e.g. run_command)")->required();
   cmd->add_option("args", args->argsJson, "Arguments as a JSON object (default {})");
   cmd->add_flag("--yes", args->yes, "Answer the confirmation for the user");
-  cmd->add_option("--disable", args->disabled, "Treat this tool as switched off in the settings (repeatable)");
+  cmd->add_option("--disable", args->disabled,
+                  "Treat this tool as switched off in the settings (repeatable)");
   cmd->callback([args, &ctx] { ctx.exitCode = runCommand([args] { return runTool(*args); }); });
 });
 

@@ -14,7 +14,9 @@ ProcessLauncher& processLauncher() {
   return systemProcessLauncher();
 }
 
-void setProcessLauncherForTesting(ProcessLauncher* launcher) { launcherOverride() = launcher; }
+void setProcessLauncherForTesting(ProcessLauncher* launcher) {
+  launcherOverride() = launcher;
+}
 
 base::Task<RunResult> runToCompletion(SpawnOptions spawn, RunOptions options) {
   // State shared with the callbacks, which may outlive this frame only until the exit arrives.
@@ -60,7 +62,8 @@ base::Task<RunResult> runToCompletion(SpawnOptions spawn, RunOptions options) {
     });
   }
   base::AbortSignal::ListenerId listener = 0;
-  if (options.signal) listener = options.signal->onAbort([stopWith]() mutable { stopWith(RunOutcome::Aborted); });
+  if (options.signal)
+    listener = options.signal->onAbort([stopWith]() mutable { stopWith(RunOutcome::Aborted); });
 
   co_await st->done.get();
 

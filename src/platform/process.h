@@ -33,7 +33,9 @@ struct SpawnOptions {
 };
 
 enum class OutputStream { Stdout, Stderr };
-inline const char* streamName(OutputStream s) { return s == OutputStream::Stdout ? "stdout" : "stderr"; }
+inline const char* streamName(OutputStream s) {
+  return s == OutputStream::Stdout ? "stdout" : "stderr";
+}
 
 struct ProcessExit {
   // The exit status when the child exited normally.
@@ -75,7 +77,8 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   // Never throws for a child that cannot start: the returned process delivers an exit with
   // `spawnError` (asynchronously, on the core loop). Core loop.
-  virtual std::shared_ptr<Process> spawn(const SpawnOptions& options, ProcessCallbacks callbacks) = 0;
+  virtual std::shared_ptr<Process> spawn(const SpawnOptions& options,
+                                         ProcessCallbacks callbacks) = 0;
 };
 
 // The launcher in use (the OS one unless replaced). Core loop.
@@ -92,7 +95,7 @@ enum class RunOutcome { Exited, TimedOut, Aborted, SpawnFailed };
 
 struct RunResult {
   RunOutcome outcome = RunOutcome::Exited;
-  ProcessExit exit;       // meaningful for Exited (and partly for the others)
+  ProcessExit exit;        // meaningful for Exited (and partly for the others)
   std::string stdoutText;  // everything the child wrote, decoded
   std::string stderrText;
   int pid = 0;

@@ -13,7 +13,9 @@ namespace {
 
 using base::Task;
 
-SpawnOptions bash(const std::string& script) { return SpawnOptions{{"bash", "-c", script}, "", {}}; }
+SpawnOptions bash(const std::string& script) {
+  return SpawnOptions{{"bash", "-c", script}, "", {}};
+}
 
 // Waits (off the core loop) until `pid` is gone; processes killed by SIGKILL vanish quickly, but
 // the kernel needs a moment to tear them down.
@@ -39,7 +41,8 @@ std::string tempPath(const std::string& name) {
 
 TEST(Process, RunsArgvWithCwdAndEnvAndSeparatesStreams) {
   auto dir = testing::TempDir();
-  SpawnOptions o{{"bash", "-c", "pwd; echo \"$VELTRA_T1|$HOME_SET\"; echo oops >&2; exit 3"}, dir,
+  SpawnOptions o{{"bash", "-c", "pwd; echo \"$VELTRA_T1|$HOME_SET\"; echo oops >&2; exit 3"},
+                 dir,
                  {{"VELTRA_T1", "a b;$(x)"}, {"HOME_SET", ""}}};
   auto r = base::runOnCore<RunResult>(runToCompletion(o, {}));
   EXPECT_EQ(r.outcome, RunOutcome::Exited);
@@ -178,7 +181,8 @@ TEST(Process, ChildKilledBySignalReportsTheSignal) {
 }
 
 TEST(Process, LargeOutputArrivesWhole) {
-  auto r = base::runOnCore<RunResult>(runToCompletion(bash("head -c 3000000 /dev/zero | tr '\\0' x"), {}));
+  auto r = base::runOnCore<RunResult>(
+      runToCompletion(bash("head -c 3000000 /dev/zero | tr '\\0' x"), {}));
   EXPECT_EQ(r.stdoutText.size(), 3000000u);
   EXPECT_EQ(r.stdoutText.find_first_not_of('x'), std::string::npos);
 }

@@ -9,7 +9,9 @@ namespace {
 std::atomic<int> overrideProfile{-1};
 }  // namespace
 
-const char* profileName(Profile p) { return p == Profile::Windows ? "windows" : "linux"; }
+const char* profileName(Profile p) {
+  return p == Profile::Windows ? "windows" : "linux";
+}
 
 std::optional<Profile> parseProfile(std::string_view name) {
   std::string lower;

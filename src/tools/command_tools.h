@@ -78,7 +78,8 @@ std::map<std::string, std::shared_ptr<BackgroundProcess>>& backgroundProcesses()
 std::string generateBgId();
 // Starts the periodic cleanup when it is not running.
 void ensureBgCleanup();
-// { id, command, status, exitCode, output, stderr, runtimeMs, logFile, isWsl, wslDistro } or nothing.
+// { id, command, status, exitCode, output, stderr, runtimeMs, logFile, isWsl, wslDistro } or
+// nothing.
 std::optional<Json> getBackgroundProcessState(const std::string& id);
 // Kills every running background process (at exit: a child must not outlive the program that
 // alone can read and stop it).

@@ -40,8 +40,9 @@ int readPid(const fs::path& file) {
 class CommandTools : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("veltra_cmd_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::path(testing::TempDir()) /
+           ("veltra_cmd_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     resetBackgroundProcessesForTesting();
@@ -52,7 +53,8 @@ class CommandTools : public testing::Test {
     fs::remove_all(dir_);
   }
   ToolResult run(const std::string& name, Json args, ToolExecutionContext ctx = {}) {
-    return base::runOnCore<ToolResult>(reg_.confirmAndExecuteTool(name, std::move(args), std::move(ctx)));
+    return base::runOnCore<ToolResult>(
+        reg_.confirmAndExecuteTool(name, std::move(args), std::move(ctx)));
   }
   Json ok(const std::string& name, Json args, ToolExecutionContext ctx = {}) {
     auto r = run(name, std::move(args), std::move(ctx));
@@ -88,16 +90,21 @@ TEST_F(CommandTools, ExecRunsBashForegroundWithCwdEnvExitCodeAndStderr) {
 
   // Without a cwd the command runs in the home folder, as written.
   setHomeDirectoryForTesting(dir_.string());
-  EXPECT_EQ(ok("exec", Json{{"command", "cd .. && cd - >/dev/null && pwd"}})["stdout"], dir_.string());
+  EXPECT_EQ(ok("exec", Json{{"command", "cd .. && cd - >/dev/null && pwd"}})["stdout"],
+            dir_.string());
   setHomeDirectoryForTesting(std::nullopt);
 }
 
 TEST_F(CommandTools, ExecOutputIsCleanedAndTruncated) {
-  auto r = ok("exec", Json{{"command", "head -c 30000 /dev/zero | tr '\\0' a; head -c 20000 /dev/zero | tr '\\0' b"}});
-  EXPECT_EQ(r["stdout"], std::string(6000, 'a') +
-                             "\n\n… [stdout truncated: 40,000 chars hidden — use a more targeted command or pipe "
-                             "through head/tail] …\n\n" +
-                             std::string(4000, 'b'));
+  auto r = ok("exec",
+              Json{{"command",
+                    "head -c 30000 /dev/zero | tr '\\0' a; head -c 20000 /dev/zero | tr '\\0' b"}});
+  EXPECT_EQ(
+      r["stdout"],
+      std::string(6000, 'a') +
+          "\n\n… [stdout truncated: 40,000 chars hidden — use a more targeted command or pipe "
+          "through head/tail] …\n\n" +
+          std::string(4000, 'b'));
   r = ok("exec", Json{{"command", "printf '10%%\\r55%%\\r100%%\\n\\033[32mdone\\033[0m\\n'"}});
   EXPECT_EQ(r["stdout"], "100%\ndone");
 }
@@ -107,8 +114,10 @@ TEST_F(CommandTools, ExecTimeoutAndCancellationLeaveNoProcessBehind) {
   auto script = "sh -c 'echo $$ > " + pidFile.string() + "; exec sleep 60' & sleep 60";
   auto err = error("exec", Json{{"command", script}, {"timeout", 0.4}});
   EXPECT_EQ(err,
-            "Command timed out after 0.4s. For long-running operations, use run_background or increase timeout. — "
-            "Re-run with background: true for long-running commands, then use the process tool to check output.");
+            "Command timed out after 0.4s. For long-running operations, use run_background or "
+            "increase timeout. — "
+            "Re-run with background: true for long-running commands, then use the process tool to "
+            "check output.");
   int grandchild = readPid(pidFile);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone(grandchild));
@@ -136,27 +145,35 @@ TEST_F(CommandTools, ExecTimeoutAndCancellationLeaveNoProcessBehind) {
 TEST_F(CommandTools, RefusalsComeBeforeAnythingRuns) {
   auto marker = dir_ / "ran";
   EXPECT_EQ(error("exec", Json{{"command", "touch " + marker.string() + "; rm -rf /"}}),
-            "DANGEROUS_COMMAND_BLOCKED: Recursive deletion of root. This command matches a dangerous pattern and was "
+            "DANGEROUS_COMMAND_BLOCKED: Recursive deletion of root. This command matches a "
+            "dangerous pattern and was "
             "blocked for safety. If this is intentional, the user can run it manually.");
   EXPECT_EQ(error("exec", Json{{"command", "touch " + marker.string() + "; sudo reboot"}}),
-            "DANGEROUS_COMMAND_BLOCKED: System shutdown/restart. This command matches a dangerous pattern and was "
+            "DANGEROUS_COMMAND_BLOCKED: System shutdown/restart. This command matches a dangerous "
+            "pattern and was "
             "blocked for safety. If this is intentional, the user can run it manually.");
   EXPECT_EQ(error("exec", Json{{"command", "python"}}),
-            "INTERACTIVE_COMMAND_BLOCKED: python without a script opens an interactive REPL. Use run_command "
-            "{\"command\": \"python -c 'your_code'\"} instead.. Interactive commands (shells, REPLs, auth flows) "
-            "cannot run headless. Use ask_human to request the user run it manually, or find a non-interactive "
+            "INTERACTIVE_COMMAND_BLOCKED: python without a script opens an interactive REPL. Use "
+            "run_command "
+            "{\"command\": \"python -c 'your_code'\"} instead.. Interactive commands (shells, "
+            "REPLs, auth flows) "
+            "cannot run headless. Use ask_human to request the user run it manually, or find a "
+            "non-interactive "
             "alternative (e.g. --yes, --non-interactive flags).");
   EXPECT_TRUE(base::startsWith(error("run_command", Json{{"command", "ssh host"}}),
                                "INTERACTIVE_COMMAND_BLOCKED: ssh without BatchMode"));
-  EXPECT_TRUE(base::endsWith(error("run_cmd", Json{{"command", "node"}}), "or find a non-interactive alternative."));
+  EXPECT_TRUE(base::endsWith(error("run_cmd", Json{{"command", "node"}}),
+                             "or find a non-interactive alternative."));
   EXPECT_EQ(error("run_wsl", Json{{"command", "bash"}}),
-            "INTERACTIVE_COMMAND_BLOCKED: bash/sh without -c opens an interactive shell. Use run_wsl {\"command\": "
+            "INTERACTIVE_COMMAND_BLOCKED: bash/sh without -c opens an interactive shell. Use "
+            "run_wsl {\"command\": "
             "\"bash -c 'your_command'\"} instead.");
   EXPECT_FALSE(fs::exists(marker));
 
   setHomeDirectoryForTesting(std::string());
-  EXPECT_TRUE(base::startsWith(error("exec", Json{{"command", "npm run build"}}),
-                               "BUILD_COMMAND_MISSING_CWD: Build/install commands require a cwd parameter"));
+  EXPECT_TRUE(base::startsWith(
+      error("exec", Json{{"command", "npm run build"}}),
+      "BUILD_COMMAND_MISSING_CWD: Build/install commands require a cwd parameter"));
   setHomeDirectoryForTesting(std::nullopt);
 }
 
@@ -169,13 +186,18 @@ TEST_F(CommandTools, DestructiveCommandsRunOnlyWithTheUsersConfirmation) {
 
   // No one to confirm: refused, whatever the call says.
   EXPECT_EQ(error("exec", Json{{"command", command}}),
-            refusal + " — Use ask_human to get user approval first, or the user can disable this check in Settings > "
-                      "Security.");
+            refusal +
+                " — Use ask_human to get user approval first, or the user can disable this check "
+                "in Settings > "
+                "Security.");
   EXPECT_EQ(error("run_command", Json{{"command", command}, {"confirmDestructive", true}}),
             refusal + " — Use ask_human to get user approval, or add confirmDestructive: true.");
-  EXPECT_TRUE(base::startsWith(error("exec", Json{{"command", command}, {"background", true}}), refusal));
-  EXPECT_TRUE(base::startsWith(error("run_wsl", Json{{"command", "sudo " + command}}), "This command appears"));
-  EXPECT_TRUE(base::startsWith(error("run_background", Json{{"command", command}}), "This command appears"));
+  EXPECT_TRUE(
+      base::startsWith(error("exec", Json{{"command", command}, {"background", true}}), refusal));
+  EXPECT_TRUE(base::startsWith(error("run_wsl", Json{{"command", "sudo " + command}}),
+                               "This command appears"));
+  EXPECT_TRUE(base::startsWith(error("run_background", Json{{"command", command}}),
+                               "This command appears"));
   EXPECT_TRUE(fs::exists(victim));
 
   // The user declines.
@@ -186,7 +208,8 @@ TEST_F(CommandTools, DestructiveCommandsRunOnlyWithTheUsersConfirmation) {
     asked.push_back(call.name + ":" + call.arguments.value("command", ""));
     co_return false;
   };
-  EXPECT_EQ(error("run_cmd", Json{{"command", command}, {"confirmDestructive", true}}, ctx), "Action cancelled by user");
+  EXPECT_EQ(error("run_cmd", Json{{"command", command}, {"confirmDestructive", true}}, ctx),
+            "Action cancelled by user");
   EXPECT_TRUE(fs::exists(victim));
   EXPECT_EQ(asked, (std::vector<std::string>{"run_cmd:" + command}));
 
@@ -214,7 +237,9 @@ TEST_F(CommandTools, BackgroundServerIsPolledListedAndKilledWithItsChildren) {
   EXPECT_EQ(start["label"], "dev-server");
   EXPECT_EQ(start["shell"], "bash");
   EXPECT_EQ(start["preview"], "started");
-  EXPECT_EQ(start["hint"], "Server/watcher running (bg_1). Use process({\"action\":\"poll\",\"id\":\"bg_1\"}) to check output.");
+  EXPECT_EQ(start["hint"],
+            "Server/watcher running (bg_1). Use process({\"action\":\"poll\",\"id\":\"bg_1\"}) to "
+            "check output.");
   int leader = start["pid"].get<int>();
   int child = readPid(pidFile);
   ASSERT_GT(child, 0);
@@ -240,8 +265,11 @@ TEST_F(CommandTools, BackgroundServerIsPolledListedAndKilledWithItsChildren) {
 
 TEST_F(CommandTools, BackgroundBuildIsWaitedForAndExitsReportTheirCode) {
   auto start =
-      ok("exec", Json{{"command", "sleep 0.3; echo build started; sleep 0.5; echo warn >&2"}, {"background", true}});
-  EXPECT_EQ(start["hint"], "Running in background (bg_1). Use process({\"action\":\"wait\",\"id\":\"bg_1\"}) to get result.");
+      ok("exec", Json{{"command", "sleep 0.3; echo build started; sleep 0.5; echo warn >&2"},
+                      {"background", true}});
+  EXPECT_EQ(start["hint"],
+            "Running in background (bg_1). Use process({\"action\":\"wait\",\"id\":\"bg_1\"}) to "
+            "get result.");
   auto waited = ok("process", Json{{"action", "wait"}, {"id", "bg_1"}});
   EXPECT_EQ(waited["status"], "exited");
   EXPECT_EQ(waited["exitCode"], 0);
@@ -259,10 +287,13 @@ TEST_F(CommandTools, BackgroundBuildIsWaitedForAndExitsReportTheirCode) {
   auto still = ok("wait_for_background", Json{{"id", "bg_3"}, {"timeout", 0.3}});
   EXPECT_EQ(still["status"], "running");
   EXPECT_EQ(still["output"], "(no output yet)");
-  EXPECT_EQ(still["warning"], "Process did not finish within 0.3s — still running. Use check_background to continue "
-                              "monitoring or kill: true to stop it.");
+  EXPECT_EQ(still["warning"],
+            "Process did not finish within 0.3s — still running. Use check_background to continue "
+            "monitoring or kill: true to stop it.");
   auto processWait = ok("process", Json{{"action", "wait"}, {"id", "bg_3"}, {"timeout", 0.2}});
-  EXPECT_EQ(processWait["warning"], "Process still running after 0.2s. Use process(poll) to check or process(kill) to stop.");
+  EXPECT_EQ(
+      processWait["warning"],
+      "Process still running after 0.2s. Use process(poll) to check or process(kill) to stop.");
   auto checked = ok("check_background", Json{{"id", "bg_3"}, {"kill", true}});
   EXPECT_EQ(checked["status"], "exited");
   EXPECT_EQ(checked["exitCode"], -1);
@@ -298,11 +329,13 @@ TEST_F(CommandTools, UnknownIdsAndActions) {
   EXPECT_EQ(error("process", Json{{"action", "poll"}, {"id", "bg_99"}}),
             "No background process \"bg_99\". No background processes.");
   ok("run_background", Json{{"command", "sleep 30"}});
-  EXPECT_EQ(error("wait_for_background", Json{{"id", "bg_7"}}),
-            "No background process with id \"bg_7\". Active processes: bg_1: \"sleep 30\" (running)");
+  EXPECT_EQ(
+      error("wait_for_background", Json{{"id", "bg_7"}}),
+      "No background process with id \"bg_7\". Active processes: bg_1: \"sleep 30\" (running)");
   EXPECT_EQ(error("process", Json{{"action", "kill"}, {"id", "x"}}),
             "No background process \"x\". Active: bg_1: \"sleep 30\" (running)");
-  EXPECT_EQ(error("process", Json{{"action", "restart"}}), "Unknown action \"restart\". Use: list, poll, wait, kill, log");
+  EXPECT_EQ(error("process", Json{{"action", "restart"}}),
+            "Unknown action \"restart\". Use: list, poll, wait, kill, log");
   EXPECT_EQ(error("process", Json{{"action", "log"}}), "id is required for poll/log action");
   EXPECT_EQ(error("process", Json{{"action", "wait"}}), "id is required for wait action");
   EXPECT_EQ(error("process", Json{{"action", "kill"}}), "id is required for kill action");
@@ -315,9 +348,10 @@ TEST_F(CommandTools, RunWslIsThisMachinesBash) {
   EXPECT_FALSE(r.contains("shell"));
   auto missing = ok("run_wsl", Json{{"command", "veltra_no_such_program_q"}});
   EXPECT_EQ(missing["code"], 127);
-  EXPECT_EQ(missing["note"], "HINT: \"veltra_no_such_program_q\" is not installed. Install it first: run_wsl "
-                             "{\"command\":\"sudo apt install -y veltra_no_such_program_q\",\"background\":true} → "
-                             "wait_for_background");
+  EXPECT_EQ(missing["note"],
+            "HINT: \"veltra_no_such_program_q\" is not installed. Install it first: run_wsl "
+            "{\"command\":\"sudo apt install -y veltra_no_such_program_q\",\"background\":true} → "
+            "wait_for_background");
   auto viaExec = ok("exec", Json{{"command", "echo wsl-here"}, {"shell", "wsl"}});
   EXPECT_EQ(viaExec["shell"], "bash");
   EXPECT_EQ(viaExec["stdout"], "wsl-here");
@@ -364,7 +398,8 @@ class WindowsCommandTools : public CommandTools {
   platform::ScopedFakeLauncher fake_;
   ToolRegistry reg_{Profile::Windows};
   ToolResult run(const std::string& name, Json args, ToolExecutionContext ctx = {}) {
-    return base::runOnCore<ToolResult>(reg_.confirmAndExecuteTool(name, std::move(args), std::move(ctx)));
+    return base::runOnCore<ToolResult>(
+        reg_.confirmAndExecuteTool(name, std::move(args), std::move(ctx)));
   }
   Json ok(const std::string& name, Json args, ToolExecutionContext ctx = {}) {
     auto r = run(name, std::move(args), std::move(ctx));
@@ -410,8 +445,10 @@ TEST_F(WindowsCommandTools, RefusalsKeepTheirWindowsRules) {
   EXPECT_TRUE(base::startsWith(error("exec", Json{{"command", "git status > /dev/null"}}),
                                "DANGEROUS_COMMAND_BLOCKED: Writing to system paths."));
   EXPECT_EQ(error("exec", Json{{"command", "Remove-Item -Recurse build"}}),
-            "This command appears to be destructive: \"Remove-Item -Recurse build\". Set confirmDestructive: true to "
-            "proceed, or ask the user first. — Use ask_human to get user approval first, or the user can disable this "
+            "This command appears to be destructive: \"Remove-Item -Recurse build\". Set "
+            "confirmDestructive: true to "
+            "proceed, or ask the user first. — Use ask_human to get user approval first, or the "
+            "user can disable this "
             "check in Settings > Security.");
   EXPECT_TRUE(fake_.launcher.spawned.empty());
   ToolExecutionContext off;
@@ -426,13 +463,19 @@ TEST_F(WindowsCommandTools, WslCommandsQuoteWhatTheModelGives) {
   EXPECT_EQ(r["note"], "sudo auto-elevated via wsl -u root");
   EXPECT_EQ(r["distro"], "default");
   EXPECT_EQ(r["shell"], "wsl");
-  EXPECT_EQ(script(), PS + "wsl.exe -u 'root' -- bash -c \"if command -v stdbuf >/dev/null 2>&1; then\n  stdbuf -oL "
-                           "bash -c 'DEBIAN_FRONTEND=noninteractive apt install -y jq' 2>&1\nelse\n  { "
-                           "(DEBIAN_FRONTEND=noninteractive apt install -y jq); } 2>&1\nfi\"");
+  EXPECT_EQ(
+      script(),
+      PS +
+          "wsl.exe -u 'root' -- bash -c \"if command -v stdbuf >/dev/null 2>&1; then\n  stdbuf -oL "
+          "bash -c 'DEBIAN_FRONTEND=noninteractive apt install -y jq' 2>&1\nelse\n  { "
+          "(DEBIAN_FRONTEND=noninteractive apt install -y jq); } 2>&1\nfi\"");
   // No Windows home folder is handed to bash as a working directory.
   EXPECT_EQ(last().cwd, "");
 
-  ok("run_wsl", Json{{"command", "ls"}, {"cwd", "/home/a'b; rm -rf ~"}, {"distro", "Ub'; calc; '"}, {"user", "x y"}});
+  ok("run_wsl", Json{{"command", "ls"},
+                     {"cwd", "/home/a'b; rm -rf ~"},
+                     {"distro", "Ub'; calc; '"},
+                     {"user", "x y"}});
   auto s = script();
   EXPECT_TRUE(base::startsWith(s, PS + "wsl.exe -d 'Ub''; calc; ''' -u 'x y' -- bash -c \"")) << s;
   EXPECT_TRUE(base::contains(s, "cd '/home/a'\\''b; rm -rf ~' && (ls)")) << s;
@@ -444,8 +487,10 @@ TEST_F(WindowsCommandTools, WslCommandsQuoteWhatTheModelGives) {
     return sc;
   };
   EXPECT_EQ(error("exec", Json{{"command", "uname -a"}, {"shell", "wsl"}}),
-            "WSL is not installed or distro \"default\" not found. Install: exec {\"command\":\"wsl --install -d "
-            "Ubuntu\"} (restart required). — The required shell or program may not be installed. Try a different "
+            "WSL is not installed or distro \"default\" not found. Install: exec "
+            "{\"command\":\"wsl --install -d "
+            "Ubuntu\"} (restart required). — The required shell or program may not be installed. "
+            "Try a different "
             "shell or command.");
 }
 
@@ -468,17 +513,22 @@ TEST_F(WindowsCommandTools, BackgroundRunsAndWriteWslFile) {
   EXPECT_EQ(fake_.launcher.kills, 1);
 
   fake_.launcher.respond = nullptr;
-  auto f = ok("write_wsl_file", Json{{"path", "/home/u/my dir/a.sh"}, {"content", "echo é\n"}, {"executable", true}});
+  auto f = ok("write_wsl_file",
+              Json{{"path", "/home/u/my dir/a.sh"}, {"content", "echo é\n"}, {"executable", true}});
   EXPECT_EQ(f["bytes"], 8);
-  EXPECT_EQ(script(), PS + "wsl.exe -- bash -c \"mkdir -p '/home/u/my dir' && printf '%s' 'ZWNobyDDqQo=' | base64 -d > "
+  EXPECT_EQ(script(), PS + "wsl.exe -- bash -c \"mkdir -p '/home/u/my dir' && printf '%s' "
+                           "'ZWNobyDDqQo=' | base64 -d > "
                            "'/home/u/my dir/a.sh' && chmod +x '/home/u/my dir/a.sh'\"");
-  EXPECT_TRUE(base::startsWith(error("write_wsl_file", Json{{"path", "/x"}, {"content", std::string(21500, 'a')}}),
-                               "Content too large for write_wsl_file (base64 length 28668 > 28000 chars)."));
+  EXPECT_TRUE(base::startsWith(
+      error("write_wsl_file", Json{{"path", "/x"}, {"content", std::string(21500, 'a')}}),
+      "Content too large for write_wsl_file (base64 length 28668 > 28000 chars)."));
 }
 
 TEST_F(CommandTools, AskHumanOutsideASession) {
-  EXPECT_EQ(ok("ask_human", Json{{"question", "Which folder?"}}),
-            Json({{"response", "ask_human must be used inside an agent session — no human is available here."}}));
+  EXPECT_EQ(
+      ok("ask_human", Json{{"question", "Which folder?"}}),
+      Json({{"response",
+             "ask_human must be used inside an agent session — no human is available here."}}));
 }
 
 }  // namespace

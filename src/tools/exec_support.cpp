@@ -11,7 +11,8 @@ namespace veltra::tools {
 
 using base::Regex;
 
-std::optional<std::string> detectInteractiveCommand(std::string_view command, platform::Profile profile) {
+std::optional<std::string> detectInteractiveCommand(std::string_view command,
+                                                    platform::Profile profile) {
   struct Rule {
     Regex re;
     std::string hint;
@@ -24,28 +25,34 @@ std::optional<std::string> detectInteractiveCommand(std::string_view command, pl
       "vars directly: export AWS_ACCESS_KEY_ID=... / export AWS_SECRET_ACCESS_KEY=....";
   static const std::vector<Rule> rules = [] {
     std::vector<Rule> r;
-    auto add = [&](const char* p, std::string hint) { r.push_back({Regex(p, "i"), std::move(hint)}); };
+    auto add = [&](const char* p, std::string hint) {
+      r.push_back({Regex(p, "i"), std::move(hint)});
+    };
     add(R"(^\s*(?:wsl|wsl\.exe)\s*(?:-d\s+\S+\s*)?(?:-u\s+\S+\s*)?(?:~)?\s*$)",
-        "wsl without a command opens an interactive shell that will hang. Use run_wsl {\"command\": "
+        "wsl without a command opens an interactive shell that will hang. Use run_wsl "
+        "{\"command\": "
         "\"your-command\"} to run a specific command inside WSL.");
     add(R"(^\s*(?:bash|sh|zsh|fish)\s*$)",
         "bash/sh without -c opens an interactive shell. Use run_wsl {\"command\": \"bash -c "
         "'your_command'\"} instead.");
     add(R"(^\s*(?:cmd|cmd\.exe)\s*(?:\/k\s*)?\s*$)",
-        "cmd without /c opens an interactive CMD window. Use run_cmd {\"command\": \"your-command\"} "
+        "cmd without /c opens an interactive CMD window. Use run_cmd {\"command\": "
+        "\"your-command\"} "
         "to run a specific command.");
     add(R"(^\s*(?:powershell|powershell\.exe|pwsh)\s*(?:-noexit\s*)?\s*$)",
         "powershell without -Command opens an interactive session. Use run_command {\"command\": "
         "\"your-command\"} instead.");
     add(R"(\b(?:start|Start-Process)\s+(?:"[^"]*")?(?:cmd|powershell|pwsh|wsl|wt|WindowsTerminal)\b)",
-        "This would open a GUI terminal window the agent cannot interact with. Run commands directly "
+        "This would open a GUI terminal window the agent cannot interact with. Run commands "
+        "directly "
         "via run_command / run_cmd / run_wsl instead.");
     add(R"(\bwt(?:\.exe)?\b)",
         "Opening Windows Terminal is not useful in an agent context — it opens a window the agent "
         "cannot read. Use run_command / run_cmd / run_wsl to execute commands directly.");
     add(R"(\bgh\s+auth\s+(?:login|refresh)\b)",
         "gh auth login/refresh requires a browser interaction that cannot be automated here. Use "
-        "ask_human {\"question\": \"Please run `gh auth login` in your terminal and tell me when it "
+        "ask_human {\"question\": \"Please run `gh auth login` in your terminal and tell me when "
+        "it "
         "succeeds.\"} instead.");
     add(R"(\bnpm\s+(?:login|adduser)\b)",
         "npm login prompts for credentials interactively and will hang. Use ask_human to ask the "
@@ -54,7 +61,8 @@ std::optional<std::string> detectInteractiveCommand(std::string_view command, pl
         "az login opens a browser auth flow. Use ask_human to ask the user to authenticate, then "
         "continue.");
     add(R"(\bgcloud\s+auth\s+login\b)",
-        "gcloud auth login opens a browser auth flow. Use ask_human to ask the user to authenticate.");
+        "gcloud auth login opens a browser auth flow. Use ask_human to ask the user to "
+        "authenticate.");
     add(R"(\bdocker\s+login\b(?!\s+.*--password-stdin))",
         "docker login without --password-stdin prompts interactively. Use: echo $PASSWORD | docker "
         "login --username $USER --password-stdin, or use ask_human.");
@@ -69,7 +77,8 @@ std::optional<std::string> detectInteractiveCommand(std::string_view command, pl
         "This opens an interactive REPL that will hang. Use ask_human if you need the user to run "
         "interactive code, or pass a script file/command instead.");
     add(R"(^\s*(?:mysql|psql|sqlite3|redis-cli|mongo|mongosh)\b(?!.*(?:-e|--execute|--command|-c)\s))",
-        "Running a database CLI without an inline query opens an interactive session. Pass the query "
+        "Running a database CLI without an inline query opens an interactive session. Pass the "
+        "query "
         "directly: mysql -e \"SELECT ...\" or psql -c \"SELECT ...\".");
     add(R"(^\s*ssh\b(?!.*(?:-T\b|-o\s*BatchMode)))",
         "ssh without BatchMode opens an interactive session that will hang. For running a remote "
@@ -84,7 +93,8 @@ std::optional<std::string> detectInteractiveCommand(std::string_view command, pl
   return std::nullopt;
 }
 
-std::vector<std::string> dangerousCommandLabels(std::string_view command, platform::Profile profile) {
+std::vector<std::string> dangerousCommandLabels(std::string_view command,
+                                                platform::Profile profile) {
   if (profile != platform::Profile::Windows) return dangerousPosixLabels(command);
   struct Rule {
     Regex re;
@@ -106,13 +116,15 @@ std::vector<std::string> dangerousCommandLabels(std::string_view command, platfo
 }
 
 std::int64_t getSmartTimeoutMs(std::string_view command, std::optional<double> seconds) {
-  if (seconds && *seconds != 0 && std::isfinite(*seconds)) return static_cast<std::int64_t>(*seconds * 1000);
+  if (seconds && *seconds != 0 && std::isfinite(*seconds))
+    return static_cast<std::int64_t>(*seconds * 1000);
   struct Rule {
     Regex re;
     std::int64_t ms;
   };
   static const std::vector<Rule> rules = {
-      {Regex(R"(\b(?:apt|apt-get|aptitude)\b.*\b(?:install|upgrade|dist-upgrade|full-upgrade)\b)"), 300000},
+      {Regex(R"(\b(?:apt|apt-get|aptitude)\b.*\b(?:install|upgrade|dist-upgrade|full-upgrade)\b)"),
+       300000},
       {Regex(R"(\b(?:apt|apt-get)\b.*\b(?:update|autoremove|clean|autoclean)\b)"), 120000},
       {Regex(R"(\b(?:apt-cache|apt)\b.*\b(?:search|show|list|depends|rdepends)\b)"), 60000},
       {Regex(R"(\b(?:npm|pnpm|yarn|bun)\s+install\b)"), 120000},
@@ -139,8 +151,8 @@ std::string truncateShellOutput(std::string_view text, std::size_t limit, std::s
   auto first = base::utf16Prefix(text, head);
   auto last = base::utf16Suffix(text, tail);
   auto hidden = length - base::utf16Length(first) - base::utf16Length(last);
-  return first + "\n\n… [" + std::string(label) + " truncated: " +
-         base::formatGrouped(static_cast<std::int64_t>(hidden)) +
+  return first + "\n\n… [" + std::string(label) +
+         " truncated: " + base::formatGrouped(static_cast<std::int64_t>(hidden)) +
          " chars hidden — use a more targeted command or pipe through head/tail] …\n\n" + last;
 }
 

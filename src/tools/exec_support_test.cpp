@@ -19,8 +19,9 @@ TEST(ExecSupport, InteractiveCommandsAreRecognised) {
       {"python script.py", nullptr},
       {"ssh host", "ssh without BatchMode opens an interactive session"},
       {"ssh -o BatchMode=yes host uptime", nullptr},
-      {"gh auth login", "gh auth login/refresh requires a browser interaction that cannot be automated here. Use "
-                        "ask_human {\"question\": \"Please run `gh auth login` in your terminal"},
+      {"gh auth login",
+       "gh auth login/refresh requires a browser interaction that cannot be automated here. Use "
+       "ask_human {\"question\": \"Please run `gh auth login` in your terminal"},
       {"bash", "bash/sh without -c opens an interactive shell."},
       {"bash -c 'ls'", nullptr},
       {"wsl -d Ubuntu", "wsl without a command opens an interactive shell"},
@@ -44,8 +45,10 @@ TEST(ExecSupport, InteractiveCommandsAreRecognised) {
     }
   }
   // The credentials hint speaks the platform's shell.
-  EXPECT_TRUE(base::contains(*detectInteractiveCommand("aws configure", Profile::Windows), "$env:AWS_ACCESS_KEY_ID"));
-  EXPECT_TRUE(base::contains(*detectInteractiveCommand("aws configure", Profile::Linux), "export AWS_ACCESS_KEY_ID"));
+  EXPECT_TRUE(base::contains(*detectInteractiveCommand("aws configure", Profile::Windows),
+                             "$env:AWS_ACCESS_KEY_ID"));
+  EXPECT_TRUE(base::contains(*detectInteractiveCommand("aws configure", Profile::Linux),
+                             "export AWS_ACCESS_KEY_ID"));
 }
 
 TEST(ExecSupport, DangerousPatternLabels) {
@@ -78,7 +81,8 @@ TEST(ExecSupport, DangerousPatternLabels) {
       {Profile::Linux, ":(){ :|:& };:", V{"Fork bomb pattern"}},
       {Profile::Linux, "echo 'rm -rf /'", V{}},
   };
-  for (auto& c : cases) EXPECT_EQ(dangerousCommandLabels(c.command, c.profile), c.labels) << c.command;
+  for (auto& c : cases)
+    EXPECT_EQ(dangerousCommandLabels(c.command, c.profile), c.labels) << c.command;
 }
 
 TEST(ExecSupport, SmartTimeouts) {
@@ -108,7 +112,8 @@ TEST(ExecSupport, TruncationKeepsHeadAndTail) {
   std::string text = std::string(30000, 'a') + std::string(20000, 'b');
   auto out = truncateShellOutput(text);
   EXPECT_EQ(out, std::string(6000, 'a') +
-                     "\n\n… [stdout truncated: 40,000 chars hidden — use a more targeted command or pipe through "
+                     "\n\n… [stdout truncated: 40,000 chars hidden — use a more targeted command "
+                     "or pipe through "
                      "head/tail] …\n\n" +
                      std::string(4000, 'b'));
   EXPECT_EQ(truncateShellOutput("short"), "short");

@@ -32,7 +32,9 @@ struct Buffer {
 struct Key {
   std::string tool;
   std::string session;
-  bool operator<(const Key& o) const { return std::tie(session, tool) < std::tie(o.session, o.tool); }
+  bool operator<(const Key& o) const {
+    return std::tie(session, tool) < std::tie(o.session, o.tool);
+  }
 };
 
 std::map<Key, std::shared_ptr<Buffer>>& buffers() {
@@ -56,13 +58,15 @@ StreamReceiver makeStreamCallback(const std::string& toolName, const std::string
   auto& slot = buffers()[{toolName, sessionId}];
   if (!slot) slot = std::make_shared<Buffer>();
   std::shared_ptr<Buffer> buf = slot;
-  return [buf, toolName, toolCallId, onProgress](const std::string& chunk, const std::string& type) {
-    buf->chunks.push_back(chunk);
-    buf->totalLength += base::utf16Length(chunk);
-    buf->cachedOutput.reset();
-    if (buf->totalLength > kStreamBufferLimit) buf->compactTo(base::utf16Suffix(buf->joined(), kStreamBufferKeep));
-    if (onProgress) onProgress({toolName, toolCallId, type, chunk, base::nowMs()});
-  };
+  return
+      [buf, toolName, toolCallId, onProgress](const std::string& chunk, const std::string& type) {
+        buf->chunks.push_back(chunk);
+        buf->totalLength += base::utf16Length(chunk);
+        buf->cachedOutput.reset();
+        if (buf->totalLength > kStreamBufferLimit)
+          buf->compactTo(base::utf16Suffix(buf->joined(), kStreamBufferKeep));
+        if (onProgress) onProgress({toolName, toolCallId, type, chunk, base::nowMs()});
+      };
 }
 
 std::string getStreamingToolOutput(const std::string& toolName, const std::string& sessionId) {
@@ -87,16 +91,19 @@ void clearStreamingToolOutput(const std::optional<std::string>& toolName,
                               const std::optional<std::string>& sessionId) {
   auto& all = buffers();
   for (auto it = all.begin(); it != all.end();) {
-    bool match = (!toolName || it->first.tool == *toolName) && (!sessionId || it->first.session == *sessionId);
+    bool match = (!toolName || it->first.tool == *toolName) &&
+                 (!sessionId || it->first.session == *sessionId);
     it = match ? all.erase(it) : std::next(it);
   }
 }
 
-void scheduleBufferCleanup(const std::string& toolName, const std::string& sessionId, std::int64_t delayMs) {
+void scheduleBufferCleanup(const std::string& toolName, const std::string& sessionId,
+                           std::int64_t delayMs) {
   Key key{toolName, sessionId};
   auto& timers = cleanupTimers();
   if (auto it = timers.find(key); it != timers.end()) it->second->cancel();
-  auto timer = std::make_shared<asio::steady_timer>(base::coreLoop(), std::chrono::milliseconds(delayMs));
+  auto timer =
+      std::make_shared<asio::steady_timer>(base::coreLoop(), std::chrono::milliseconds(delayMs));
   timers[key] = timer;
   timer->async_wait([key, timer](const asio::error_code& ec) {
     if (ec) return;
@@ -125,7 +132,9 @@ DiagnosticCounters& counters() {
   static DiagnosticCounters c;
   return c;
 }
-std::int64_t nonNegative(std::int64_t v) { return v < 0 ? 0 : v; }
+std::int64_t nonNegative(std::int64_t v) {
+  return v < 0 ? 0 : v;
+}
 }  // namespace
 
 void recordFileReadMetric(const FileReadMetric& m) {
@@ -173,7 +182,11 @@ void recordStreamingFlushMetric(const StreamingFlushMetric& m) {
   c.flushReasoningMax = std::max(c.flushReasoningMax, reasoning);
 }
 
-const DiagnosticCounters& diagnosticCounters() { return counters(); }
-void resetDiagnosticCountersForTesting() { counters() = {}; }
+const DiagnosticCounters& diagnosticCounters() {
+  return counters();
+}
+void resetDiagnosticCountersForTesting() {
+  counters() = {};
+}
 
 }  // namespace veltra::tools

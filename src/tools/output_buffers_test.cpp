@@ -15,9 +15,11 @@ class OutputBuffers : public testing::Test {
 
 TEST_F(OutputBuffers, LargeStreamsKeepTheirLast200000Characters) {
   std::vector<ToolProgress> progress;
-  auto recv = makeStreamCallback("exec", "call_1", [&](const ToolProgress& p) { progress.push_back(p); }, "s1");
+  auto recv = makeStreamCallback(
+      "exec", "call_1", [&](const ToolProgress& p) { progress.push_back(p); }, "s1");
   // 400,000 characters in 40 chunks; "é" is one character but two bytes.
-  for (int i = 0; i < 40; ++i) recv(std::string(9999, static_cast<char>('a' + i % 26)) + "é", "stdout");
+  for (int i = 0; i < 40; ++i)
+    recv(std::string(9999, static_cast<char>('a' + i % 26)) + "é", "stdout");
   EXPECT_TRUE(hasStreamingOutputChanged("exec", "s1"));
   auto out = getStreamingToolOutput("exec", "s1");
   EXPECT_EQ(base::utf16Length(out), 200000u);
@@ -73,8 +75,8 @@ TEST(UsernameFromHome, Table) {
     const char* path;
     std::optional<std::string> user;
   } cases[] = {
-      {"C:\\Users\\Ana", "Ana"},  {"C:\\users\\Bo\\", "Bo"},  {"/home/carol", "carol"},
-      {"/Users/dan/", "dan"},     {"", std::nullopt},         {"/", std::nullopt},
+      {"C:\\Users\\Ana", "Ana"},    {"C:\\users\\Bo\\", "Bo"}, {"/home/carol", "carol"},
+      {"/Users/dan/", "dan"},       {"", std::nullopt},        {"/", std::nullopt},
       {"D:\\Profiles\\eve", "eve"},
   };
   for (auto& c : cases) EXPECT_EQ(inferUsernameFromHomePath(c.path), c.user) << c.path;

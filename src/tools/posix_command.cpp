@@ -18,7 +18,9 @@ struct Simple {
   std::vector<std::string> writes;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // Splits shell text into simple commands. Nested command texts are handed to `nested`.
 class Splitter {
@@ -98,8 +100,10 @@ class Splitter {
       char c = s_[i_];
       if (c == '\\' && i_ + 1 < s_.size()) {
         char n = s_[i_ + 1];
-        if (n == '"' || n == '\\' || n == '$' || n == '`') word_ += n;
-        else if (n != '\n') word_ += std::string{'\\', n};
+        if (n == '"' || n == '\\' || n == '$' || n == '`')
+          word_ += n;
+        else if (n != '\n')
+          word_ += std::string{'\\', n};
         i_ += 2;
       } else if (c == '$') {
         dollar();
@@ -121,14 +125,20 @@ class Splitter {
     for (; k < s_.size(); ++k) {
       char c = s_[k];
       if (quote) {
-        if (c == '\\' && quote == '"') ++k;
-        else if (c == quote) quote = 0;
+        if (c == '\\' && quote == '"')
+          ++k;
+        else if (c == quote)
+          quote = 0;
         continue;
       }
-      if (c == '\\') ++k;
-      else if (c == '\'' || c == '"') quote = c;
-      else if (c == '(') ++depth;
-      else if (c == ')' && --depth == 0) return k + 1;
+      if (c == '\\')
+        ++k;
+      else if (c == '\'' || c == '"')
+        quote = c;
+      else if (c == '(')
+        ++depth;
+      else if (c == ')' && --depth == 0)
+        return k + 1;
     }
     return s_.size();
   }
@@ -197,7 +207,9 @@ class Splitter {
         ++i_;
         // >&2 and >&- duplicate or close a descriptor; ">& file" writes to the file.
         if (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-')) {
-          while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-')) ++i_;
+          while (i_ < s_.size() &&
+                 (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-'))
+            ++i_;
           return;
         }
       }
@@ -284,7 +296,9 @@ bool isAssignment(const std::string& w) {
   return re.test(w);
 }
 
-bool isOption(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+bool isOption(const std::string& w) {
+  return w.size() > 1 && w[0] == '-';
+}
 
 void readText(std::string_view text, int depth, std::vector<PosixCommand>& out);
 
@@ -333,16 +347,16 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
       return;
     }
     std::string prog = baseName(w[i]);
-    static const std::set<std::string> reserved = {"!", "if", "then", "else", "elif", "do",
-                                                   "while", "until", "{", "}", "builtin", "nohup"};
+    static const std::set<std::string> reserved = {
+        "!", "if", "then", "else", "elif", "do", "while", "until", "{", "}", "builtin", "nohup"};
     if (reserved.count(prog)) {
       ++i;
       continue;
     }
     if (prog == "sudo") {
-      i = skipOptions(w, i + 1, "ugCDhprtUTR", {"--user", "--group", "--chdir", "--host",
-                                                "--prompt", "--role", "--type", "--other-user",
-                                                "--command-timeout", "--chroot", "--close-from"});
+      i = skipOptions(w, i + 1, "ugCDhprtUTR",
+                      {"--user", "--group", "--chdir", "--host", "--prompt", "--role", "--type",
+                       "--other-user", "--command-timeout", "--chroot", "--close-from"});
       continue;
     }
     if (prog == "doas") {
@@ -358,7 +372,8 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
           break;
         }
         if (o == "-S" || o == "--split-string") {
-          if (depth < kMaxDepth && k + 1 < w.size()) readText(w[k + 1] + " " + rest(k + 2), depth + 1, out);
+          if (depth < kMaxDepth && k + 1 < w.size())
+            readText(w[k + 1] + " " + rest(k + 2), depth + 1, out);
           return;
         }
         if (base::startsWith(o, "--split-string=") || (base::startsWith(o, "-S") && o.size() > 2)) {
@@ -439,22 +454,25 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
       if (depth < kMaxDepth) readText(rest(i + 1), depth + 1, out);
       return;
     }
-    static const std::set<std::string> shells = {"bash", "sh", "dash", "zsh", "ksh", "mksh",
-                                                 "ash", "fish", "busybox"};
+    static const std::set<std::string> shells = {"bash", "sh",  "dash", "zsh",    "ksh",
+                                                 "mksh", "ash", "fish", "busybox"};
     if (shells.count(prog)) {
       size_t k = i + 1;
       if (prog == "busybox" && k < w.size() && (w[k] == "sh" || w[k] == "ash")) ++k;
       bool hasC = false;
       while (k < w.size() && isOption(w[k]) && w[k] != "--") {
         if (w[k][1] != '-' && w[k].find('c') != std::string::npos) hasC = true;
-        if (w[k] == "-o" || w[k] == "+o" || w[k] == "-O" || w[k] == "--rcfile" || w[k] == "--init-file") ++k;
+        if (w[k] == "-o" || w[k] == "+o" || w[k] == "-O" || w[k] == "--rcfile" ||
+            w[k] == "--init-file")
+          ++k;
         ++k;
       }
       if (hasC) {
         if (depth < kMaxDepth && k < w.size()) readText(w[k], depth + 1, out);
         return;
       }
-      out.push_back({prog, std::vector<std::string>(w.begin() + static_cast<long>(i) + 1, w.end()), sc.writes});
+      out.push_back({prog, std::vector<std::string>(w.begin() + static_cast<long>(i) + 1, w.end()),
+                     sc.writes});
       return;
     }
     if (prog == "su" || prog == "runuser") {
@@ -464,8 +482,8 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
           return;
         }
     }
-    PosixCommand cmd{prog, std::vector<std::string>(w.begin() + static_cast<long>(i) + 1, w.end()), sc.writes,
-                     fromXargs};
+    PosixCommand cmd{prog, std::vector<std::string>(w.begin() + static_cast<long>(i) + 1, w.end()),
+                     sc.writes, fromXargs};
     if (prog == "find") {
       // The command of -exec / -execdir / -ok runs for every file found.
       for (size_t k = 0; k < cmd.args.size(); ++k) {
@@ -523,7 +541,8 @@ std::string subcommand(const PosixCommand& c) {
   return "";
 }
 
-bool hasShortFlag(const PosixCommand& c, char flag, std::initializer_list<const char*> longNames = {}) {
+bool hasShortFlag(const PosixCommand& c, char flag,
+                  std::initializer_list<const char*> longNames = {}) {
   for (auto& a : c.args) {
     if (a == "--") break;
     if (base::startsWith(a, "--")) {
@@ -558,7 +577,8 @@ bool isForkBomb(std::string_view text) {
 bool isShutdown(const PosixCommand& c) {
   const auto& p = c.program;
   if (p == "shutdown" || p == "reboot" || p == "poweroff" || p == "halt") return true;
-  if ((p == "init" || p == "telinit") && (subcommand(c) == "0" || subcommand(c) == "6")) return true;
+  if ((p == "init" || p == "telinit") && (subcommand(c) == "0" || subcommand(c) == "6"))
+    return true;
   if (p == "systemctl") {
     static const std::set<std::string> power = {"poweroff", "reboot", "halt", "kexec",
                                                 "soft-reboot"};
@@ -586,7 +606,7 @@ bool isDestructive(const PosixCommand& c) {
     return !operands(c).empty() || c.argsFromInput;
   if (p == "find") return hasArg(c, {"-delete"});
   if (isDiskFormat(c)) return true;
-  static const std::set<std::string> disks = {"wipefs", "fdisk", "sfdisk", "cfdisk", "gdisk",
+  static const std::set<std::string> disks = {"wipefs", "fdisk",  "sfdisk",     "cfdisk",  "gdisk",
                                               "sgdisk", "parted", "blkdiscard", "diskutil"};
   if (disks.count(p)) return true;
   if (p == "dd") {
@@ -602,8 +622,9 @@ bool isDestructive(const PosixCommand& c) {
   }
   if (isShutdown(c)) return true;
   if (p == "systemctl") {
-    static const std::set<std::string> service = {"stop", "disable", "mask", "kill", "isolate",
-                                                  "rescue", "emergency", "suspend", "hibernate"};
+    static const std::set<std::string> service = {"stop",      "disable", "mask",
+                                                  "kill",      "isolate", "rescue",
+                                                  "emergency", "suspend", "hibernate"};
     return service.count(sub) > 0;
   }
   if (p == "service") {
@@ -633,13 +654,14 @@ bool isDestructive(const PosixCommand& c) {
   }
   if (p == "ip") {
     auto ops = operands(c);
-    static const std::set<std::string> objects = {"link", "l", "addr", "address", "a",
+    static const std::set<std::string> objects = {"link",  "l", "addr",  "address", "a",
                                                   "route", "r", "neigh", "rule"};
     return ops.size() >= 2 && objects.count(ops[0]) &&
            (ops[1] == "del" || ops[1] == "delete" || ops[1] == "flush");
   }
   if (p == "iptables" || p == "ip6tables" || p == "nft")
-    return hasArg(c, {"-F", "--flush", "-X", "--delete-chain", "-D", "--delete", "flush", "delete"});
+    return hasArg(c,
+                  {"-F", "--flush", "-X", "--delete-chain", "-D", "--delete", "flush", "delete"});
   if (p == "nmcli") {
     auto ops = operands(c);
     return ops.size() >= 2 && (ops[0] == "connection" || ops[0] == "con" || ops[0] == "c") &&
@@ -668,8 +690,8 @@ bool isDestructivePosixCommand(std::string_view text) {
 std::vector<std::string> dangerousPosixLabels(std::string_view text) {
   bool root = false, format = false, wildcard = false, shutdown = false, system = false;
   static const std::set<std::string> rootTargets = {
-      "/",     "/*",    "/.",     "//",      "/bin", "/boot", "/dev", "/etc", "/home", "/lib",
-      "/lib64", "/opt", "/proc", "/root",   "/sbin", "/srv", "/sys", "/usr", "/var"};
+      "/",      "/*",   "/.",    "//",    "/bin",  "/boot", "/dev", "/etc", "/home", "/lib",
+      "/lib64", "/opt", "/proc", "/root", "/sbin", "/srv",  "/sys", "/usr", "/var"};
   for (auto& c : readPosixCommands(text)) {
     if (c.program == "rm") {
       bool recursive = isRecursiveRm(c);

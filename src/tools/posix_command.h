@@ -15,10 +15,10 @@
 namespace veltra::tools {
 
 struct PosixCommand {
-  std::string program;             // base name of the program ("/bin/rm" gives "rm"); may be empty
-  std::vector<std::string> args;   // unquoted words after the program
-  std::vector<std::string> writes; // targets of output redirections (> >> &> >| 1> 2>)
-  bool argsFromInput = false;      // run by xargs: more arguments come from its input
+  std::string program;              // base name of the program ("/bin/rm" gives "rm"); may be empty
+  std::vector<std::string> args;    // unquoted words after the program
+  std::vector<std::string> writes;  // targets of output redirections (> >> &> >| 1> 2>)
+  bool argsFromInput = false;       // run by xargs: more arguments come from its input
 };
 
 // Every command the text would run, wrappers unwrapped and nested command texts (substitutions,

@@ -13,25 +13,54 @@ namespace veltra::tools {
 
 using base::Regex;
 
-const std::set<std::string> LLM_HIDDEN_TOOLS = {
-    "create_directory", "copy_file",        "move_file",         "create_file",
-    "restore_file",     "list_file_backups", "run_command",      "run_cmd",
-    "get_system_info",  "send_notification", "read_clipboard",   "write_clipboard",
-    "get_running_apps", "get_active_window", "run_background",   "run_wsl",
-    "check_background", "wait_for_background", "open_url",       "open_web_search",
-    "fetch_webpage",    "download_file",     "read_webpage_dynamic", "describe_image_for_generation",
-    "git_status",       "git_log",           "git_diff",         "git_branch",
-    "git_info"};
+const std::set<std::string> LLM_HIDDEN_TOOLS = {"create_directory",
+                                                "copy_file",
+                                                "move_file",
+                                                "create_file",
+                                                "restore_file",
+                                                "list_file_backups",
+                                                "run_command",
+                                                "run_cmd",
+                                                "get_system_info",
+                                                "send_notification",
+                                                "read_clipboard",
+                                                "write_clipboard",
+                                                "get_running_apps",
+                                                "get_active_window",
+                                                "run_background",
+                                                "run_wsl",
+                                                "check_background",
+                                                "wait_for_background",
+                                                "open_url",
+                                                "open_web_search",
+                                                "fetch_webpage",
+                                                "download_file",
+                                                "read_webpage_dynamic",
+                                                "describe_image_for_generation",
+                                                "git_status",
+                                                "git_log",
+                                                "git_diff",
+                                                "git_branch",
+                                                "git_info"};
 
-const std::set<std::string> LONG_RUNNING_TOOLS = {
-    "exec",        "process",  "generate_image", "describe_image_for_generation",
-    "write_file",  "create_file", "search_files", "run_background",
-    "run_command", "run_cmd",  "run_wsl",        "open_file_dialog",
-    "save_file_dialog", "ask_human"};
+const std::set<std::string> LONG_RUNNING_TOOLS = {"exec",
+                                                  "process",
+                                                  "generate_image",
+                                                  "describe_image_for_generation",
+                                                  "write_file",
+                                                  "create_file",
+                                                  "search_files",
+                                                  "run_background",
+                                                  "run_command",
+                                                  "run_cmd",
+                                                  "run_wsl",
+                                                  "open_file_dialog",
+                                                  "save_file_dialog",
+                                                  "ask_human"};
 
 const std::set<std::string> KEY_PARAMETER_NAMES = {
-    "path", "source", "destination", "url", "query", "pattern", "command", "cwd",
-    "content", "find", "replace", "edits", "startLine", "endLine", "id"};
+    "path",    "source", "destination", "url",   "query",     "pattern", "command", "cwd",
+    "content", "find",   "replace",     "edits", "startLine", "endLine", "id"};
 
 // The user's switch of the visible tool also governs these hidden ones.
 const std::map<std::string, std::string> HIDDEN_TOOL_SUCCESSORS = {
@@ -81,7 +110,8 @@ const std::map<std::string, std::string> COMPACT_TOOL_DESCRIPTIONS = {
      "Search across files in a directory. Required: path + pattern. Optional: filePattern glob, "
      "caseSensitive, maxResults."},
     {"list_directory",
-     "List files/dirs. Required: path. Optional: recursive, includeHidden, maxDepth. For deep trees "
+     "List files/dirs. Required: path. Optional: recursive, includeHidden, maxDepth. For deep "
+     "trees "
      "use exec with tree/dir."},
     {"write_file",
      "Write/create file. REQUIRED: path + content (actual text, not description). Auto-creates "
@@ -91,7 +121,8 @@ const std::map<std::string, std::string> COMPACT_TOOL_DESCRIPTIONS = {
      "{\"path\":\"...\",\"find\":\"exact text from file\",\"replace\":\"new text\"} — copy find "
      "text VERBATIM from read_file output. BATCHING: edits:[{find,replace},...] for multiple "
      "changes in one call. LINE MODE (use only when find/replace is impractical): "
-     "{\"startLine\":10,\"endLine\":15,\"replace\":\"new content\"} — line numbers must be positive "
+     "{\"startLine\":10,\"endLine\":15,\"replace\":\"new content\"} — line numbers must be "
+     "positive "
      "integers. CRITICAL: If edit fails with \"text not found\", re-read the file and copy the "
      "exact text again."},
     {"exec",
@@ -100,7 +131,8 @@ const std::map<std::string, std::string> COMPACT_TOOL_DESCRIPTIONS = {
      "servers/long tasks→returns id for process tool. Interactive commands blocked→use ask_human."},
     {"process",
      "Manage background processes. Required: {\"action\":\"list|poll|wait|kill|log\"}. "
-     "poll/wait/kill/log need {\"id\":\"bg_1\"}. wait blocks until exit (for builds/installs). poll "
+     "poll/wait/kill/log need {\"id\":\"bg_1\"}. wait blocks until exit (for builds/installs). "
+     "poll "
      "returns recent output (for servers/watchers). kill terminates. Examples: "
      "{\"action\":\"wait\",\"id\":\"bg_1\"} | {\"action\":\"poll\",\"id\":\"bg_1\"} | "
      "{\"action\":\"list\"}"},
@@ -173,7 +205,8 @@ std::string dropParentheses(const std::string& s) {
 }
 }  // namespace
 
-std::string compactParameterDescription(const std::string& paramName, const std::string& description) {
+std::string compactParameterDescription(const std::string& paramName,
+                                        const std::string& description) {
   auto text = collapseWhitespace(dropParentheses(description));
   std::size_t limit = KEY_PARAMETER_NAMES.count(paramName) ? 140 : 90;
   if (base::utf16Length(text) <= limit) return text;
@@ -231,9 +264,9 @@ std::vector<AgentTool> assembleBuiltInTools(platform::Profile profile) {
   auto add = [&](std::vector<AgentTool> family) {
     for (auto& t : family) all.push_back(std::move(t));
   };
-  add(execTools(profile));            // exec, process
+  add(execTools(profile));  // exec, process
   // fileTools, fileTransformTools
-  add(commandSystemTools(profile));   // the command family's part of systemTools
+  add(commandSystemTools(profile));  // the command family's part of systemTools
   // screenTools, webTools, readerTools, imageTools, memoryTools, gitTools, orchestrationTools
   return all;
 }
@@ -314,7 +347,8 @@ Json ToolRegistry::toolToChatCompletionTool(const AgentTool& tool, bool compact)
     Json schema = Json::object();
     schema["type"] = p.type;
     if (compact) {
-      if (!p.description.empty() && base::jsToLowerCase(p.description) != base::jsToLowerCase(p.name) &&
+      if (!p.description.empty() &&
+          base::jsToLowerCase(p.description) != base::jsToLowerCase(p.name) &&
           base::utf16Length(p.description) > 3)
         schema["description"] = compactParameterDescription(p.name, p.description);
     } else {
@@ -353,7 +387,8 @@ Json ToolRegistry::getBuiltInAgentTools() {
   Json out = Json::array();
   for (auto* t : getLLMVisibleTools()) {
     auto it = converted_.find(t->name);
-    if (it == converted_.end()) it = converted_.emplace(t->name, toolToChatCompletionTool(*t, true)).first;
+    if (it == converted_.end())
+      it = converted_.emplace(t->name, toolToChatCompletionTool(*t, true)).first;
     out.push_back(it->second);
   }
   return out;
@@ -410,12 +445,14 @@ std::int64_t ToolRegistry::toolTimeLimitMs(const std::string& name, const Json& 
     if (t == 0 || !std::isfinite(t)) t = 300;
     return static_cast<std::int64_t>((t + 60) * 1000);
   }
-  if (auto* tool = getTool(name); tool && tool->timeoutMs && *tool->timeoutMs > 0) return *tool->timeoutMs;
+  if (auto* tool = getTool(name); tool && tool->timeoutMs && *tool->timeoutMs > 0)
+    return *tool->timeoutMs;
   if (LONG_RUNNING_TOOLS.count(name)) return kLongRunningToolLimitMs;
   return kDefaultToolLimitMs;
 }
 
-bool ToolRegistry::isToolEnabled(const std::string& name, const std::vector<std::string>& enabledNames) {
+bool ToolRegistry::isToolEnabled(const std::string& name,
+                                 const std::vector<std::string>& enabledNames) {
   auto listed = [&](const std::string& n) {
     return std::find(enabledNames.begin(), enabledNames.end(), n) != enabledNames.end();
   };
@@ -427,19 +464,22 @@ bool ToolRegistry::isToolEnabled(const std::string& name, const std::vector<std:
   return listed(name);
 }
 
-std::optional<ToolResult> ToolRegistry::preflight(const std::string& name, const ToolExecutionContext& ctx) {
+std::optional<ToolResult> ToolRegistry::preflight(const std::string& name,
+                                                  const ToolExecutionContext& ctx) {
   bool mcp = base::startsWith(name, "mcp_");
   if (!mcp && !getTool(name)) return createErrorResult(name, "Tool \"" + name + "\" not found");
   if (ctx.enabledToolNames && !isToolEnabled(name, *ctx.enabledToolNames))
-    return createErrorResult(name, "Tool \"" + name +
-                                       "\" is disabled in the tool settings. Only the user can switch "
-                                       "it on again.");
+    return createErrorResult(name,
+                             "Tool \"" + name +
+                                 "\" is disabled in the tool settings. Only the user can switch "
+                                 "it on again.");
   return std::nullopt;
 }
 
 namespace {
 std::int64_t elapsedSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
       .count();
 }
 }  // namespace
@@ -504,7 +544,8 @@ base::Task<ToolResult> ToolRegistry::confirmAndExecuteTool(std::string name, Jso
   if (auto refused = preflight(name, ctx)) co_return *refused;
   const AgentTool* tool = getTool(name);
   if (tool && tool->requiresConfirmation) {
-    if (!ctx.confirmAction) co_return createErrorResult(name, "This action requires user confirmation");
+    if (!ctx.confirmAction)
+      co_return createErrorResult(name, "This action requires user confirmation");
     engine::ToolCall call;
     call.id = ctx.toolCallId;
     call.name = name;
@@ -550,15 +591,18 @@ base::Task<ToolResult> runWithToolTimeout(std::function<base::Task<ToolResult>(b
   });
   base::AbortSignal::ListenerId outerListener = 0;
   if (outer) {
-    if (outer->aborted()) source->abort(outer->reason());
-    else outerListener = outer->onAbort([source, outer] { source->abort(outer->reason()); });
+    if (outer->aborted())
+      source->abort(outer->reason());
+    else
+      outerListener = outer->onAbort([source, outer] { source->abort(outer->reason()); });
   }
-  auto timer = std::make_shared<asio::steady_timer>(base::coreLoop(), std::chrono::milliseconds(limitMs));
+  auto timer =
+      std::make_shared<asio::steady_timer>(base::coreLoop(), std::chrono::milliseconds(limitMs));
   timer->async_wait([source, limitMs, toolName](const asio::error_code& ec) {
     if (ec) return;
-    source->abort(std::make_exception_ptr(base::TimeoutError(
-        "Tool \"" + toolName + "\" timed out after " +
-        base::formatNumber(static_cast<double>(limitMs) / 1000) + "s")));
+    source->abort(std::make_exception_ptr(
+        base::TimeoutError("Tool \"" + toolName + "\" timed out after " +
+                           base::formatNumber(static_cast<double>(limitMs) / 1000) + "s")));
   });
 
   if (!source->signal()->aborted()) {

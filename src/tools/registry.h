@@ -47,7 +47,8 @@ inline constexpr std::int64_t kMcpToolLimitMs = 600000;
 const std::map<std::string, std::string>& compactToolDescriptions(platform::Profile profile);
 
 // Description compaction (pure).
-std::string compactParameterDescription(const std::string& paramName, const std::string& description);
+std::string compactParameterDescription(const std::string& paramName,
+                                        const std::string& description);
 std::string compactToolDescription(const std::string& description);
 
 // ---------------------------------------------------------------------------------------------

@@ -20,15 +20,15 @@ namespace {
 
 const std::set<std::string>& cmdPrograms() {
   static const std::set<std::string> s = {
-      "systeminfo", "ipconfig",  "netstat",  "ping",     "tracert",    "nslookup", "hostname",
-      "tasklist",   "taskkill",  "whoami",   "net",      "sc",         "reg",      "sfc",
-      "chkdsk",     "diskpart",  "bcdedit",  "shutdown", "gpupdate",   "gpresult", "where",
-      "where.exe",  "sort",      "sort.exe", "findstr",  "find.exe",   "timeout",  "icacls",
-      "cacls",      "schtasks",  "netsh",    "certutil", "cipher",     "compact",  "driverquery",
-      "fsutil",     "mountvol",  "openfiles", "pathping", "recover",   "replace",  "tree",
-      "mode",       "more",      "fc",       "comp",     "subst",      "label",    "convert",
-      "expand",     "makecab",   "runas",    "cmdkey",   "clip",       "powercfg", "lodctr",
-      "typeperf",   "logman",    "wevtutil", "msiexec",  "regsvr32"};
+      "systeminfo", "ipconfig", "netstat",   "ping",     "tracert",  "nslookup", "hostname",
+      "tasklist",   "taskkill", "whoami",    "net",      "sc",       "reg",      "sfc",
+      "chkdsk",     "diskpart", "bcdedit",   "shutdown", "gpupdate", "gpresult", "where",
+      "where.exe",  "sort",     "sort.exe",  "findstr",  "find.exe", "timeout",  "icacls",
+      "cacls",      "schtasks", "netsh",     "certutil", "cipher",   "compact",  "driverquery",
+      "fsutil",     "mountvol", "openfiles", "pathping", "recover",  "replace",  "tree",
+      "mode",       "more",     "fc",        "comp",     "subst",    "label",    "convert",
+      "expand",     "makecab",  "runas",     "cmdkey",   "clip",     "powercfg", "lodctr",
+      "typeperf",   "logman",   "wevtutil",  "msiexec",  "regsvr32"};
   return s;
 }
 
@@ -64,7 +64,9 @@ std::string stripMatchingQuotes(const std::string& s) {
   return s;
 }
 
-std::string trimEnd(std::string s) { return base::jsTrimEnd(s); }
+std::string trimEnd(std::string s) {
+  return base::jsTrimEnd(s);
+}
 
 }  // namespace
 
@@ -88,12 +90,15 @@ bool hasCmdContextPatterns(std::string_view command) {
   return false;
 }
 
-bool isCmdProgram(std::string_view word) { return cmdPrograms().count(base::jsToLowerCase(word)) > 0; }
+bool isCmdProgram(std::string_view word) {
+  return cmdPrograms().count(base::jsToLowerCase(word)) > 0;
+}
 
 bool isCmdCommand(std::string_view command) {
   static const std::vector<Regex> patterns = {
-      Regex(R"(^(?:dir|copy|move|del|erase|rd|rmdir|md|mkdir|ren|rename|type|echo|set|path|cd|chdir|cls|ver|vol|date|time|title|color|attrib|xcopy|robocopy|timeout|assoc|ftype|pushd|popd|call|start)\b)",
-            "i"),
+      Regex(
+          R"(^(?:dir|copy|move|del|erase|rd|rmdir|md|mkdir|ren|rename|type|echo|set|path|cd|chdir|cls|ver|vol|date|time|title|color|attrib|xcopy|robocopy|timeout|assoc|ftype|pushd|popd|call|start)\b)",
+          "i"),
       Regex(R"(^if\b.*\belse\b)", "i"),
       Regex(R"(^for\s+\/[frdl]\b)", "i"),
   };
@@ -107,20 +112,25 @@ namespace {
 const std::vector<Regex>& powershellPatterns() {
   static const std::vector<Regex> patterns = {
       // cmdlets: Verb-Noun (not the tail of a word such as apt-get or --set-upstream)
-      Regex(R"((?<![\w.-])(?:Get|Set|New|Remove|Clear|Add|Copy|Move|Rename|Test|Write|Read|Start|Stop|Restart|Wait|Select|Where|Sort|Group|Measure|Compare|Export|Import|Convert|ConvertTo|ConvertFrom|Format|Out|Invoke|Enable|Disable|Update|Uninstall|Install|Register|Unregister|Enter|Exit|Push|Pop|Show|Hide|Expand|Compress|Split|Join|Resolve|Find|Search|Watch|Sync|Reset|Undo|Redo|Checkpoint|Restore|Backup|Assert|Debug|Trace|Optimize|Protect|Unprotect|Block|Unblock|Suspend|Resume|Approve|Deny|Grant|Revoke|Lock|Unlock)-[A-Za-z][A-Za-z0-9]*)",
-            "i"),
+      Regex(
+          R"((?<![\w.-])(?:Get|Set|New|Remove|Clear|Add|Copy|Move|Rename|Test|Write|Read|Start|Stop|Restart|Wait|Select|Where|Sort|Group|Measure|Compare|Export|Import|Convert|ConvertTo|ConvertFrom|Format|Out|Invoke|Enable|Disable|Update|Uninstall|Install|Register|Unregister|Enter|Exit|Push|Pop|Show|Hide|Expand|Compress|Split|Join|Resolve|Find|Search|Watch|Sync|Reset|Undo|Redo|Checkpoint|Restore|Backup|Assert|Debug|Trace|Optimize|Protect|Unprotect|Block|Unblock|Suspend|Resume|Approve|Deny|Grant|Revoke|Lock|Unlock)-[A-Za-z][A-Za-z0-9]*)",
+          "i"),
       // operators
-      Regex(R"(\s-(?:eq|ne|gt|lt|ge|le|like|notlike|match|notmatch|contains|notcontains|in|notin|replace|split|join|and|or|not|xor|band|bor|bnot|bxor|shl|shr)\s)",
-            "i"),
+      Regex(
+          R"(\s-(?:eq|ne|gt|lt|ge|le|like|notlike|match|notmatch|contains|notcontains|in|notin|replace|split|join|and|or|not|xor|band|bor|bnot|bxor|shl|shr)\s)",
+          "i"),
       // automatic variables
-      Regex(R"((?:^|[\s;(,=])\$(?:_(?![A-Za-z0-9_])|\?|(?:args|error|input|LASTEXITCODE|PSVersionTable|PSScriptRoot|true|false|null)\b|env:[A-Za-z_][A-Za-z0-9_]*))",
-            "i"),
+      Regex(
+          R"((?:^|[\s;(,=])\$(?:_(?![A-Za-z0-9_])|\?|(?:args|error|input|LASTEXITCODE|PSVersionTable|PSScriptRoot|true|false|null)\b|env:[A-Za-z_][A-Za-z0-9_]*))",
+          "i"),
       // literals
-      Regex(R"(@\(|@\{|\[[A-Za-z_][\w.]*\]::|\[(?:pscustomobject|hashtable|array|string|int|bool|Console|Environment)\]|\[Text\.)",
-            "i"),
+      Regex(
+          R"(@\(|@\{|\[[A-Za-z_][\w.]*\]::|\[(?:pscustomobject|hashtable|array|string|int|bool|Console|Environment)\]|\[Text\.)",
+          "i"),
       // pipeline into a PowerShell-only command
-      Regex(R"(\|\s*(?:Select-Object|Where-Object|Sort-Object|ForEach-Object|Format-List|Format-Table|Format-Wide|Format-Custom|Out-String|Out-File|Out-Null|Out-GridView|Out-Host|Group-Object|Measure-Object|Tee-Object|ConvertTo-|ConvertFrom-))",
-            "i"),
+      Regex(
+          R"(\|\s*(?:Select-Object|Where-Object|Sort-Object|ForEach-Object|Format-List|Format-Table|Format-Wide|Format-Custom|Out-String|Out-File|Out-Null|Out-GridView|Out-Host|Group-Object|Measure-Object|Tee-Object|ConvertTo-|ConvertFrom-))",
+          "i"),
       // block comments
       Regex(R"(<#[\s\S]*?#>)"),
   };
@@ -178,17 +188,34 @@ std::string detectShell(std::string_view command) {
 bool isDestructiveCommand(std::string_view command) {
   static const std::vector<Regex> patterns = [] {
     std::vector<Regex> v;
-    for (const char* p : {
-             R"(\brm\s+-rf?\s+\S)", R"(\bRemove-Item\s+)", R"(\bdel\s+[\/\w])", R"(\brd\s+\/s)",
-             R"(\brmdir\s+\/s)", R"(\berase\s+)", R"(\bformat\s+[a-zA-Z]:)", R"(\bdiskpart\b)",
-             R"(\bClear-Disk\b)", R"(\bInitialize-Disk\b)", R"(\breg\s+(delete|add)\b)",
-             R"(\bRemove-ItemProperty\b)", R"(\bNew-ItemProperty\b.*Registry)",
-             R"(\bSet-ItemProperty\b.*Registry)", R"(\bshutdown\s)", R"(\bRestart-Computer\b)",
-             R"(\bStop-Computer\b)", R"(\bsc\s+(delete|stop)\s)", R"(\bStop-Service\s)",
-             R"(\bRemove-Service\b)", R"(\bSet-Service\b.*-StartupType\s+Disabled)",
-             R"(\bnetsh\s+.*(reset|delete|remove)\b)", R"(\btaskkill\s)", R"(\bStop-Process\s)",
-             R"(\bClear-Content\b)", R"(\bClear-EventLog\b)", R"(\bUninstall-Package\b)",
-             R"(\bUninstall-Module\b)"})
+    for (const char* p : {R"(\brm\s+-rf?\s+\S)",
+                          R"(\bRemove-Item\s+)",
+                          R"(\bdel\s+[\/\w])",
+                          R"(\brd\s+\/s)",
+                          R"(\brmdir\s+\/s)",
+                          R"(\berase\s+)",
+                          R"(\bformat\s+[a-zA-Z]:)",
+                          R"(\bdiskpart\b)",
+                          R"(\bClear-Disk\b)",
+                          R"(\bInitialize-Disk\b)",
+                          R"(\breg\s+(delete|add)\b)",
+                          R"(\bRemove-ItemProperty\b)",
+                          R"(\bNew-ItemProperty\b.*Registry)",
+                          R"(\bSet-ItemProperty\b.*Registry)",
+                          R"(\bshutdown\s)",
+                          R"(\bRestart-Computer\b)",
+                          R"(\bStop-Computer\b)",
+                          R"(\bsc\s+(delete|stop)\s)",
+                          R"(\bStop-Service\s)",
+                          R"(\bRemove-Service\b)",
+                          R"(\bSet-Service\b.*-StartupType\s+Disabled)",
+                          R"(\bnetsh\s+.*(reset|delete|remove)\b)",
+                          R"(\btaskkill\s)",
+                          R"(\bStop-Process\s)",
+                          R"(\bClear-Content\b)",
+                          R"(\bClear-EventLog\b)",
+                          R"(\bUninstall-Package\b)",
+                          R"(\bUninstall-Module\b)"})
       v.emplace_back(p, "i");
     return v;
   }();
@@ -289,7 +316,8 @@ std::optional<std::string> rewriteUnix(const std::string& word, const std::strin
     return trimEnd("Remove-Item " + args);
   }
   if (word == "grep") {
-    if (toks.size() >= 2) return "Select-String -Pattern \"" + toks[0] + "\" -Path " + join(toks, " ", 1);
+    if (toks.size() >= 2)
+      return "Select-String -Pattern \"" + toks[0] + "\" -Path " + join(toks, " ", 1);
     return trimEnd("Select-String -Pattern " + args);
   }
   if (word == "head" || word == "tail") {
@@ -303,7 +331,8 @@ std::optional<std::string> rewriteUnix(const std::string& word, const std::strin
     return "Get-Content " + file + (word == "head" ? " -Head " : " -Tail ") + count;
   }
   if (word == "wc") {
-    if (has({"-l"})) return "(Get-Content " + without([](auto& t) { return t == "-l"; }) + ").Count";
+    if (has({"-l"}))
+      return "(Get-Content " + without([](auto& t) { return t == "-l"; }) + ").Count";
     return "(Get-Content " + args + ").Length";
   }
   if (word == "ps") return args.empty() ? "Get-Process" : "Get-Process " + args;
@@ -314,7 +343,8 @@ std::optional<std::string> rewriteUnix(const std::string& word, const std::strin
     std::string root = !toks.empty() && toks[0][0] != '-' ? toks[0] : ".";
     for (size_t k = 0; k + 1 < toks.size(); ++k)
       if (toks[k] == "-name")
-        return "Get-ChildItem -Path " + root + " -Recurse -Filter \"" + stripMatchingQuotes(toks[k + 1]) + "\"";
+        return "Get-ChildItem -Path " + root + " -Recurse -Filter \"" +
+               stripMatchingQuotes(toks[k + 1]) + "\"";
     return "Get-ChildItem -Path " + root + " -Recurse";
   }
   if (word == "sed") {
@@ -334,8 +364,8 @@ std::optional<std::string> rewriteUnix(const std::string& word, const std::strin
     static const Regex col(R"(^['"]?\{\s*print\s+\$(\d+)\s*\}['"]?\s+(.+)$)");
     if (auto m = col.exec(args)) {
       int n = std::stoi(m->group(1));
-      return "Get-Content " + base::jsTrim(m->group(2)) + " | ForEach-Object { ($_ -split '\\s+')[" +
-             std::to_string(n - 1) + "] }";
+      return "Get-Content " + base::jsTrim(m->group(2)) +
+             " | ForEach-Object { ($_ -split '\\s+')[" + std::to_string(n - 1) + "] }";
     }
     return "# awk not directly available; use ForEach-Object with -split for column extraction";
   }
@@ -367,7 +397,8 @@ std::optional<std::string> rewriteUnix(const std::string& word, const std::strin
       return "New-Item -ItemType SymbolicLink -Path " + operands[1] + " -Target " + operands[0];
     return "# ln: use New-Item -ItemType SymbolicLink -Path <link> -Target <target>";
   }
-  if (word == "readlink") return "(Get-Item " + without([](auto& t) { return t == "-f"; }) + ").Target";
+  if (word == "readlink")
+    return "(Get-Item " + without([](auto& t) { return t == "-f"; }) + ").Target";
   if (word == "sort") {
     if (has({"-u", "--unique"}))
       return "Get-Content " + without([](auto& t) { return t == "-u" || t == "--unique"; }) +
@@ -399,11 +430,14 @@ std::optional<std::string> rewriteLegacyCmd(const std::string& word, const std::
     std::vector<std::string> kept;
     for (auto& t : tokens(args)) {
       auto l = base::asciiLower(t);
-      if (l == "/s") recursive = true;
-      else if (l == "/b") bare = true;
+      if (l == "/s")
+        recursive = true;
+      else if (l == "/b")
+        bare = true;
       else if (base::startsWith(l, "/a") || base::startsWith(l, "/o") || l == "/w" || l == "/p" ||
                l == "/d" || l == "/n") {
-      } else kept.push_back(t);
+      } else
+        kept.push_back(t);
     }
     std::string out = "Get-ChildItem " + (kept.empty() ? std::string(".") : join(kept, " "));
     if (recursive) out += " -Recurse";
@@ -469,7 +503,8 @@ std::string autoCorrectUnixCommand(std::string_view command) {
 }
 
 std::string rewriteAndAndForPowerShell(std::string_view command) {
-  if (!base::contains(command, "&&") || base::contains(command, "bash -c")) return std::string(command);
+  if (!base::contains(command, "&&") || base::contains(command, "bash -c"))
+    return std::string(command);
   // Split into statements (";" or a line break outside quotes), each into its "&&" segments.
   std::string out;
   std::vector<std::string> segments;
@@ -482,7 +517,8 @@ std::string rewriteAndAndForPowerShell(std::string_view command) {
       out += segments[0];
     } else {
       out += trimEnd(segments[0]);
-      for (size_t k = 1; k < segments.size(); ++k) out += "; if ($?) { " + base::jsTrim(segments[k]);
+      for (size_t k = 1; k < segments.size(); ++k)
+        out += "; if ($?) { " + base::jsTrim(segments[k]);
       for (size_t k = 1; k < segments.size(); ++k) out += " }";
     }
     segments.clear();
@@ -492,8 +528,10 @@ std::string rewriteAndAndForPowerShell(std::string_view command) {
     char c = command[i];
     if (quote) {
       seg += c;
-      if (c == '`' && quote == '"' && i + 1 < command.size()) seg += command[++i];
-      else if (c == quote) quote = 0;
+      if (c == '`' && quote == '"' && i + 1 < command.size())
+        seg += command[++i];
+      else if (c == quote)
+        quote = 0;
       continue;
     }
     if (c == '"' || c == '\'') {
@@ -564,7 +602,8 @@ std::string cleanCommandOutput(std::string_view output) {
 // Command lines and quoting.
 
 std::vector<std::string> powershellArgv(const std::string& script) {
-  return {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script};
+  return {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+          "-Command",   script};
 }
 
 std::vector<std::string> windowsShellArgv(const std::string& command, const std::string& shell) {
@@ -576,7 +615,9 @@ std::vector<std::string> windowsShellArgv(const std::string& command, const std:
   return powershellArgv(std::string(PS_UTF8_PREFIX) + rewriteAndAndForPowerShell(command));
 }
 
-std::vector<std::string> bashArgv(const std::string& command) { return {"bash", "-c", command}; }
+std::vector<std::string> bashArgv(const std::string& command) {
+  return {"bash", "-c", command};
+}
 
 std::string bashQuote(std::string_view value) {
   return "'" + base::replaceAll(value, "'", "'\\''") + "'";
@@ -604,10 +645,14 @@ std::string powershellQuote(std::string_view value) {
 std::string escapeForPowerShellDoubleQuotes(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '`') out += "``";
-    else if (c == '$') out += "`$";
-    else if (c == '"') out += "`\"";
-    else out += c;
+    if (c == '`')
+      out += "``";
+    else if (c == '$')
+      out += "`$";
+    else if (c == '"')
+      out += "`\"";
+    else
+      out += c;
   }
   return out;
 }
@@ -628,9 +673,11 @@ std::string WindowsShell::autoCorrectUnixCommand(std::string_view command) const
   return tools::autoCorrectUnixCommand(command);
 }
 
-base::Task<ShellResult> WindowsShell::executeWithStreaming(std::string command, ShellOptions options) {
+base::Task<ShellResult> WindowsShell::executeWithStreaming(std::string command,
+                                                           ShellOptions options) {
   using Kind = ShellError::Kind;
-  if (options.timeoutMs <= 0) options.timeoutMs = defaults_.timeoutMs > 0 ? defaults_.timeoutMs : 30000;
+  if (options.timeoutMs <= 0)
+    options.timeoutMs = defaults_.timeoutMs > 0 ? defaults_.timeoutMs : 30000;
   if (options.shell.empty()) options.shell = defaults_.shell.empty() ? "auto" : defaults_.shell;
   if (options.cwd.empty()) options.cwd = defaults_.cwd;
   for (auto& [k, v] : defaults_.env) options.env.emplace(k, v);
@@ -649,7 +696,8 @@ base::Task<ShellResult> WindowsShell::executeWithStreaming(std::string command, 
     throw ShellError(Kind::Destructive, destructiveCommandMessage(run));
   if (options.signal && options.signal->aborted()) {
     auto msg = options.signal->reasonMessage();
-    throw ShellError(Kind::Aborted, msg.empty() ? "Command cancelled" : msg, options.signal->reason());
+    throw ShellError(Kind::Aborted, msg.empty() ? "Command cancelled" : msg,
+                     options.signal->reason());
   }
 
   std::vector<std::string> argv;
@@ -663,7 +711,8 @@ base::Task<ShellResult> WindowsShell::executeWithStreaming(std::string command, 
     argv = windowsShellArgv(run, result.shell);
   } else {
     result.shell = "bash";
-    result.autoDetected = options.shell != "powershell" && options.shell != "cmd" && options.shell != "bash";
+    result.autoDetected =
+        options.shell != "powershell" && options.shell != "cmd" && options.shell != "bash";
     argv = bashArgv(run);
   }
 
@@ -680,10 +729,11 @@ base::Task<ShellResult> WindowsShell::executeWithStreaming(std::string command, 
   result.pid = r.pid;
   switch (r.outcome) {
     case platform::RunOutcome::TimedOut:
-      throw ShellError(Kind::Timeout, "Command timed out after " +
-                                          base::formatNumber(static_cast<double>(options.timeoutMs) / 1000) +
-                                          "s. For long-running operations, use run_background or "
-                                          "increase timeout.");
+      throw ShellError(Kind::Timeout,
+                       "Command timed out after " +
+                           base::formatNumber(static_cast<double>(options.timeoutMs) / 1000) +
+                           "s. For long-running operations, use run_background or "
+                           "increase timeout.");
     case platform::RunOutcome::Aborted: {
       auto msg = options.signal ? options.signal->reasonMessage() : std::string();
       throw ShellError(Kind::Aborted, msg.empty() ? "Command cancelled" : msg,

@@ -22,11 +22,11 @@ TEST(ShellClassify, DetectShell) {
       {"Get-ChildItem -Recurse", "powershell"},
       {"echo %PATH%", "cmd"},
       {"git status", "powershell"},
-      {"ipconfig /all", "cmd"},                 // CMD program list
-      {"  PING -n 1 localhost", "cmd"},         // first word, any case, after blanks
+      {"ipconfig /all", "cmd"},                        // CMD program list
+      {"  PING -n 1 localhost", "cmd"},                // first word, any case, after blanks
       {"npm install && npm run build", "powershell"},  // "&&" is not CMD's single "&"
-      {"build.bat & echo done", "cmd"},         // a single "&" chains in CMD
-      {"npm run build 2>&1", "powershell"},     // a redirection is no chaining
+      {"build.bat & echo done", "cmd"},                // a single "&" chains in CMD
+      {"npm run build 2>&1", "powershell"},            // a redirection is no chaining
       {"python script.py 2>nul", "cmd"},
       {"Get-Process | findstr node", "cmd"},
       {"dir | find \"x\"", "cmd"},
@@ -53,7 +53,7 @@ TEST(ShellClassify, PowerShellSyntax) {
       {"@(1,2,3)", true, true},
       {"<# note #> dir", true, true},
       {"Get-Content x.txt > nul", true, false},  // CMD context wins for isPowerShellCommand
-      {"apt-get install jq", false, false},       // not a cmdlet: the verb is the tail of a word
+      {"apt-get install jq", false, false},      // not a cmdlet: the verb is the tail of a word
       {"git push --set-upstream origin main", false, false},
       {"echo $HOME", false, false},
       {"npm run build", false, false},
@@ -93,9 +93,12 @@ TEST(ShellRewrite, UnixAndLegacyCommands) {
       {"find .", "Get-ChildItem -Path . -Recurse"},
       // sed prints unless -i is given; only then is the file rewritten.
       {"sed 's/foo/bar/' a.txt", "(Get-Content a.txt) -replace 'foo','bar'"},
-      {"sed -i 's/foo/bar/g' a.txt", "(Get-Content a.txt) -replace 'foo','bar' | Set-Content a.txt"},
-      {"sed -n 5p a.txt", "# sed not directly available; use (Get-Content file) -replace 'pattern','replacement'"},
-      {"awk '{print $2}' data.txt", "Get-Content data.txt | ForEach-Object { ($_ -split '\\s+')[1] }"},
+      {"sed -i 's/foo/bar/g' a.txt",
+       "(Get-Content a.txt) -replace 'foo','bar' | Set-Content a.txt"},
+      {"sed -n 5p a.txt",
+       "# sed not directly available; use (Get-Content file) -replace 'pattern','replacement'"},
+      {"awk '{print $2}' data.txt",
+       "Get-Content data.txt | ForEach-Object { ($_ -split '\\s+')[1] }"},
       {"chmod +x run.sh", "chmod +x run.sh"},  // icacls /reset would wipe the permissions instead
       {"chown bob file", "icacls file /setowner bob"},
       {"tar -czf out.zip a b", "Compress-Archive -Path a,b -DestinationPath out.zip"},
@@ -113,8 +116,10 @@ TEST(ShellRewrite, UnixAndLegacyCommands) {
       {"pwd", "Get-Location"},
       {"Cat x", "Get-Content x"},
       {"type notes.txt", "Get-Content notes.txt"},
-      {"wmic cpu get name, numberofcores", "Get-CimInstance Win32_Processor | Select-Object name,numberofcores"},
-      {"wmic os get caption /format:list", "Get-CimInstance Win32_OperatingSystem | Select-Object caption"},
+      {"wmic cpu get name, numberofcores",
+       "Get-CimInstance Win32_Processor | Select-Object name,numberofcores"},
+      {"wmic os get caption /format:list",
+       "Get-CimInstance Win32_OperatingSystem | Select-Object caption"},
       {"wmic logicaldisk list brief", "Get-CimInstance Win32_LogicalDisk"},
       {"wmic os", "Get-CimInstance Win32_OperatingSystem"},
       {"wmic thermalzone get temp", "Get-CimInstance Win32_Thermalzone | Select-Object temp"},
@@ -145,11 +150,20 @@ TEST(ShellDestructive, WindowsPatterns) {
     const char* command;
     bool destructive;
   } cases[] = {
-      {"Remove-Item -Recurse x", true}, {"del /q file", true},         {"rm -rf build", true},
-      {"rm file", false},                {"reg delete HKCU\\x /f", true}, {"taskkill /F /IM node.exe", true},
-      {"Stop-Process -Name x", true},    {"shutdown /s /t 0", true},      {"netsh winsock reset", true},
-      {"format C:", true},               {"Set-Service x -StartupType Disabled", true},
-      {"Get-ChildItem", false},          {"echo deleted", false},         {"sc query x", false},
+      {"Remove-Item -Recurse x", true},
+      {"del /q file", true},
+      {"rm -rf build", true},
+      {"rm file", false},
+      {"reg delete HKCU\\x /f", true},
+      {"taskkill /F /IM node.exe", true},
+      {"Stop-Process -Name x", true},
+      {"shutdown /s /t 0", true},
+      {"netsh winsock reset", true},
+      {"format C:", true},
+      {"Set-Service x -StartupType Disabled", true},
+      {"Get-ChildItem", false},
+      {"echo deleted", false},
+      {"sc query x", false},
   };
   for (auto& c : cases) EXPECT_EQ(isDestructiveCommand(c.command), c.destructive) << c.command;
 }
@@ -242,7 +256,8 @@ TEST(ShellDestructive, PosixReadingOfTheCommandAsWritten) {
 }
 
 TEST(ShellDestructive, PosixReaderSeesRedirectionsAndWrappedPrograms) {
-  auto cmds = readPosixCommands("sudo -u bob env A=1 /usr/bin/python3 -c 'print(1)' > out.txt 2>&1");
+  auto cmds =
+      readPosixCommands("sudo -u bob env A=1 /usr/bin/python3 -c 'print(1)' > out.txt 2>&1");
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].program, "python3");
   EXPECT_EQ(cmds[0].args, (std::vector<std::string>{"-c", "print(1)"}));
@@ -259,7 +274,8 @@ TEST(ShellCleaning, RemovesTerminalNoise) {
       {"a\r\nb\r\n", "a\nb"},
       {std::string("a\0b", 3), "ab"},
       {"[=====>    ] 50%\nready", "ready"},
-      {"npm http fetch GET 200 https://x\nnpm timing y\nnpm sill z\nadded 1 package", "added 1 package"},
+      {"npm http fetch GET 200 https://x\nnpm timing y\nnpm sill z\nadded 1 package",
+       "added 1 package"},
       {"one\n\n\n\n\ntwo", "one\n\ntwo"},
       {"█████░░░░ 55%\n⠋\n|\n...\n⠙ ⠹", ""},
       {"⠋ Installing\nadded 5 packages", "Installing\nadded 5 packages"},
@@ -272,12 +288,14 @@ TEST(ShellCleaning, RemovesTerminalNoise) {
 TEST(ShellCommandLines, WindowsArgv) {
   auto ps = [](const std::string& script) { return powershellArgv(script); };
   EXPECT_EQ(windowsShellArgv("npm install && npm run build", "powershell"),
-            ps("[Console]::OutputEncoding = [Text.Encoding]::UTF8; npm install; if ($?) { npm run build }"));
-  EXPECT_EQ(windowsShellArgv("dir /s /b", "cmd"), (std::vector<std::string>{"cmd", "/C", "dir /s /b"}));
+            ps("[Console]::OutputEncoding = [Text.Encoding]::UTF8; npm install; if ($?) { npm run "
+               "build }"));
+  EXPECT_EQ(windowsShellArgv("dir /s /b", "cmd"),
+            (std::vector<std::string>{"cmd", "/C", "dir /s /b"}));
   EXPECT_EQ(windowsShellArgv("echo \"it's\"", "cmd"),
             ps("[Console]::OutputEncoding = [Text.Encoding]::UTF8; cmd /S /C 'echo \"it''s\"'"));
-  EXPECT_EQ(ps("x"), (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                                               "Bypass", "-Command", "x"}));
+  EXPECT_EQ(ps("x"), (std::vector<std::string>{"powershell", "-NoProfile", "-NonInteractive",
+                                               "-ExecutionPolicy", "Bypass", "-Command", "x"}));
   EXPECT_EQ(escapeForPowerShellDoubleQuotes("a`b$c\"d"), "a``b`$c`\"d");
   EXPECT_EQ(powershellQuote("it's ‘x’"), "'it''s ‘‘x’’'");
 }
@@ -295,7 +313,8 @@ ShellResult run(WindowsShell& sh, const std::string& command, ShellOptions o = {
   return base::runOnCore<ShellResult>(sh.executeWithStreaming(command, std::move(o)));
 }
 
-std::string failure(WindowsShell& sh, const std::string& command, ShellOptions o, ShellError::Kind* kind = nullptr) {
+std::string failure(WindowsShell& sh, const std::string& command, ShellOptions o,
+                    ShellError::Kind* kind = nullptr) {
   try {
     run(sh, command, std::move(o));
   } catch (const ShellError& e) {
@@ -312,7 +331,10 @@ TEST(ShellRun, LinuxRunsBashAsWrittenWithCleanedOutput) {
   o.cwd = testing::TempDir();
   o.env = {{"VELTRA_X", "v"}};
   o.onOutput = [&](const std::string& c, platform::OutputStream) { chunks.push_back(c); };
-  auto r = run(sh, "ls -d . >/dev/null && printf '\\033[1mhi\\033[0m %s\\n' \"$VELTRA_X\"; echo err >&2; exit 4", o);
+  auto r = run(
+      sh,
+      "ls -d . >/dev/null && printf '\\033[1mhi\\033[0m %s\\n' \"$VELTRA_X\"; echo err >&2; exit 4",
+      o);
   EXPECT_EQ(r.stdoutText, "hi v");
   EXPECT_EQ(r.stderrText, "err");
   EXPECT_EQ(r.exitCode, 4);
@@ -340,7 +362,8 @@ TEST(ShellRun, DestructiveNeedsConfirmationTimeoutAndAbortKill) {
   ShellOptions quick;
   quick.timeoutMs = 300;
   EXPECT_EQ(failure(sh, "sleep 20", quick, &kind),
-            "Command timed out after 0.3s. For long-running operations, use run_background or increase timeout.");
+            "Command timed out after 0.3s. For long-running operations, use run_background or "
+            "increase timeout.");
   EXPECT_EQ(kind, ShellError::Kind::Timeout);
 
   base::AbortController ctrl;
@@ -375,11 +398,13 @@ TEST(ShellRun, WindowsRewritesDetectsAndBuildsCommandLines) {
   cmd.cwd = "C:/proj";
   r = run(sh, "dir /s /b", cmd);
   EXPECT_FALSE(r.autoCorrected);
-  EXPECT_EQ(fake.launcher.spawned.back().argv, (std::vector<std::string>{"cmd", "/C", "dir /s /b"}));
+  EXPECT_EQ(fake.launcher.spawned.back().argv,
+            (std::vector<std::string>{"cmd", "/C", "dir /s /b"}));
   EXPECT_EQ(fake.launcher.spawned.back().cwd, "C:/proj");
 
   EXPECT_EQ(failure(sh, "Remove-Item -Recurse build", {}),
-            "This command appears to be destructive: \"Remove-Item -Recurse build\". Set confirmDestructive: true "
+            "This command appears to be destructive: \"Remove-Item -Recurse build\". Set "
+            "confirmDestructive: true "
             "to proceed, or ask the user first.");
   // rm is rewritten to Remove-Item, and the check reads the rewritten text.
   EXPECT_NE(failure(sh, "rm notes.txt", {}).find("\"Remove-Item notes.txt\""), std::string::npos);
@@ -391,8 +416,9 @@ TEST(ShellRun, WindowsRewritesDetectsAndBuildsCommandLines) {
   };
   ShellOptions quick;
   quick.timeoutMs = 50;
-  EXPECT_EQ(failure(sh, "npm run dev", quick), "Command timed out after 0.05s. For long-running operations, use "
-                                               "run_background or increase timeout.");
+  EXPECT_EQ(failure(sh, "npm run dev", quick),
+            "Command timed out after 0.05s. For long-running operations, use "
+            "run_background or increase timeout.");
   EXPECT_EQ(fake.launcher.kills, 1);
 
   fake.launcher.respond = [](const platform::SpawnOptions&) {

@@ -4,17 +4,25 @@ namespace veltra::tools {
 
 const std::vector<ToolCategoryInfo>& toolCategories() {
   static const std::vector<ToolCategoryInfo> c = {
-      {ToolCategory::FileManagement, "file_management", "File Management", "Read, write, and organize files"},
-      {ToolCategory::ApplicationControl, "application_control", "Applications", "Launch and manage applications"},
-      {ToolCategory::WebAutomation, "web_automation", "Web & Search", "Browse web, search, fetch content"},
-      {ToolCategory::Communication, "communication", "Communication", "Messaging and notifications"},
-      {ToolCategory::ContentCreation, "content_creation", "Content Creation", "Generate images and content"},
-      {ToolCategory::SystemManagement, "system_management", "System", "Shell commands, clipboard, system info"},
+      {ToolCategory::FileManagement, "file_management", "File Management",
+       "Read, write, and organize files"},
+      {ToolCategory::ApplicationControl, "application_control", "Applications",
+       "Launch and manage applications"},
+      {ToolCategory::WebAutomation, "web_automation", "Web & Search",
+       "Browse web, search, fetch content"},
+      {ToolCategory::Communication, "communication", "Communication",
+       "Messaging and notifications"},
+      {ToolCategory::ContentCreation, "content_creation", "Content Creation",
+       "Generate images and content"},
+      {ToolCategory::SystemManagement, "system_management", "System",
+       "Shell commands, clipboard, system info"},
       {ToolCategory::DataAnalysis, "data_analysis", "Data Analysis", "Analyze and process data"},
-      {ToolCategory::Development, "development", "Development", "Package managers, development tools"},
+      {ToolCategory::Development, "development", "Development",
+       "Package managers, development tools"},
       {ToolCategory::Research, "research", "Research", "Information gathering and research"},
       {ToolCategory::Productivity, "productivity", "Productivity", "Task planning and automation"},
-      {ToolCategory::ScreenControl, "screen_control", "Screen Control", "Screenshots, mouse, keyboard"},
+      {ToolCategory::ScreenControl, "screen_control", "Screen Control",
+       "Screenshots, mouse, keyboard"},
   };
   return c;
 }
@@ -42,7 +50,8 @@ ToolParameter param(std::string name, std::string type, std::string description,
   return p;
 }
 
-ToolResult createSuccessResult(const std::string& name, Json result, const std::vector<std::string>& warnings) {
+ToolResult createSuccessResult(const std::string& name, Json result,
+                               const std::vector<std::string>& warnings) {
   ToolResult r;
   r.name = name;
   if (!warnings.empty()) {

@@ -66,8 +66,8 @@ struct ToolParameter {
 };
 
 // The families' parameter helper: required by default, the default stored only when given.
-ToolParameter param(std::string name, std::string type, std::string description, bool required = true,
-                    std::optional<Json> defaultValue = std::nullopt);
+ToolParameter param(std::string name, std::string type, std::string description,
+                    bool required = true, std::optional<Json> defaultValue = std::nullopt);
 
 // The conversation's confirmation function: true lets the call run. Core loop.
 using ConfirmFn = std::function<base::Task<bool>(const engine::ToolCall&)>;

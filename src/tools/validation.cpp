@@ -101,7 +101,9 @@ std::string jsTypeOf(const Json& v) {
   return "object";  // objects and null, as typeof does
 }
 
-bool present(const Json& args, const std::string& key) { return args.contains(key) && !args[key].is_null(); }
+bool present(const Json& args, const std::string& key) {
+  return args.contains(key) && !args[key].is_null();
+}
 
 // JavaScript Number(text) for the forms a model sends: decimal, exponent, 0x/0o/0b; blank is not a
 // number here.
@@ -111,8 +113,8 @@ std::optional<double> parseJsNumber(const std::string& text) {
   const char* s = t.c_str();
   char* end = nullptr;
   double v;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X' || t[1] == 'o' || t[1] == 'O' ||
-                                      t[1] == 'b' || t[1] == 'B')) {
+  if (t.size() > 2 && t[0] == '0' &&
+      (t[1] == 'x' || t[1] == 'X' || t[1] == 'o' || t[1] == 'O' || t[1] == 'b' || t[1] == 'B')) {
     int base = (t[1] == 'x' || t[1] == 'X') ? 16 : (t[1] == 'o' || t[1] == 'O') ? 8 : 2;
     v = static_cast<double>(std::strtoull(s + 2, &end, base));
   } else {
@@ -125,7 +127,8 @@ std::optional<double> parseJsNumber(const std::string& text) {
 }
 
 Json numberJson(double v) {
-  if (std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) return Json(static_cast<std::int64_t>(v));
+  if (std::trunc(v) == v && std::fabs(v) < 9007199254740992.0)
+    return Json(static_cast<std::int64_t>(v));
   return Json(v);
 }
 
@@ -158,42 +161,48 @@ void validateWriteFile(Json& args, ValidationResult& r, platform::Profile profil
     r.errors.push_back(issue("missing_required", "path", "Missing required parameter: path",
                              "Provide the full file path as a string"));
   } else if (!args["path"].is_string()) {
-    r.errors.push_back(issue("invalid_type", "path",
-                             "Invalid type for path: expected string, got " + jsTypeOf(args["path"])));
+    r.errors.push_back(
+        issue("invalid_type", "path",
+              "Invalid type for path: expected string, got " + jsTypeOf(args["path"])));
   } else {
     path = args["path"].get<std::string>();
   }
   if (!present(args, "content")) {
     r.errors.push_back(issue("missing_required", "content", "Missing required parameter: content",
-                             "Example: {\"path\": \"" + (path.empty() ? std::string("file.txt") : path) +
+                             "Example: {\"path\": \"" +
+                                 (path.empty() ? std::string("file.txt") : path) +
                                  "\", \"content\": \"your file content here\"}"));
   } else if (!args["content"].is_string()) {
-    r.errors.push_back(issue("invalid_type", "content",
-                             "Invalid type for content: expected string, got " + jsTypeOf(args["content"])));
+    r.errors.push_back(
+        issue("invalid_type", "content",
+              "Invalid type for content: expected string, got " + jsTypeOf(args["content"])));
   } else if (args["content"].get<std::string>().empty()) {
-    r.warnings.push_back(issue("suspicious_value", "content",
-                               "Content is empty - are you sure you want to create an empty file?"));
+    r.warnings.push_back(
+        issue("suspicious_value", "content",
+              "Content is empty - are you sure you want to create an empty file?"));
   }
   // Windows file-name rules only bind where files are named by Windows.
   if (path.empty() || profile != platform::Profile::Windows) return;
   static const base::Regex drive(R"(^[A-Za-z]:)");
   static const base::Regex invalid(R"([<>:"|?*])");
   if (invalid.test(drive.replace(path, "")))
-    r.warnings.push_back(issue("platform", "path", "Path contains characters invalid on Windows: < > : \" | ? *",
+    r.warnings.push_back(issue("platform", "path",
+                               "Path contains characters invalid on Windows: < > : \" | ? *",
                                "Remove or replace these characters"));
   auto sep = path.find_last_of("/\\");
   auto last = sep == std::string::npos ? path : path.substr(sep + 1);
   auto stem = base::asciiLower(last.substr(0, last.find('.')));
   static const base::Regex reserved(R"(^(?:con|prn|aux|nul|com[1-9]|lpt[1-9])$)");
   if (reserved.test(stem))
-    r.warnings.push_back(issue("platform", "path",
-                               "\"" + base::jsToUpperCase(stem) + "\" is a reserved Windows filename",
-                               "Use a different filename"));
+    r.warnings.push_back(issue(
+        "platform", "path", "\"" + base::jsToUpperCase(stem) + "\" is a reserved Windows filename",
+        "Use a different filename"));
   auto len = base::utf16Length(path);
   if (len > 260)
-    r.warnings.push_back(issue("platform", "path",
-                               "Path length (" + std::to_string(len) + ") exceeds Windows MAX_PATH (260)",
-                               "Use a shorter path or move to a shallower directory"));
+    r.warnings.push_back(
+        issue("platform", "path",
+              "Path length (" + std::to_string(len) + ") exceeds Windows MAX_PATH (260)",
+              "Use a shorter path or move to a shallower directory"));
 }
 
 void validateEditFile(Json& args, ValidationResult& r) {
@@ -203,9 +212,12 @@ void validateEditFile(Json& args, ValidationResult& r) {
     if (!present(args, key)) return std::nullopt;
     auto& v = args[key];
     std::optional<double> n;
-    if (v.is_number()) n = v.get<double>();
-    else if (v.is_string()) n = parseJsNumber(v.get<std::string>());
-    else if (v.is_boolean()) n = v.get<bool>() ? 1 : 0;
+    if (v.is_number())
+      n = v.get<double>();
+    else if (v.is_string())
+      n = parseJsNumber(v.get<std::string>());
+    else if (v.is_boolean())
+      n = v.get<bool>() ? 1 : 0;
     if (!n || !std::isfinite(*n) || *n <= 0) return std::nullopt;
     v = numberJson(std::trunc(*n));
     return std::trunc(*n);
@@ -214,7 +226,8 @@ void validateEditFile(Json& args, ValidationResult& r) {
   auto start = bound("startLine");
   auto end = bound("endLine");
   bool bounds = start && end;
-  bool find = args.contains("find") && args["find"].is_string() && !args["find"].get<std::string>().empty();
+  bool find =
+      args.contains("find") && args["find"].is_string() && !args["find"].get<std::string>().empty();
   bool edits = args.contains("edits") && args["edits"].is_array() && !args["edits"].empty();
   if (!find && !bounds && !edits)
     r.errors.push_back(issue(
@@ -225,7 +238,8 @@ void validateEditFile(Json& args, ValidationResult& r) {
         "{\"path\": \"file.txt\", \"edits\": [{\"find\": \"old\", \"replace\": \"new\"}]}"));
   if ((find || bounds) && !args.contains("replace")) {
     bool found = false;
-    for (auto* alt : {"content", "replacement", "new_content", "newContent", "new_text", "newText", "text"}) {
+    for (auto* alt :
+         {"content", "replacement", "new_content", "newContent", "new_text", "newText", "text"}) {
       if (args.contains(alt) && args[alt].is_string()) {
         args["replace"] = args[alt];
         found = true;
@@ -233,24 +247,31 @@ void validateEditFile(Json& args, ValidationResult& r) {
       }
     }
     if (!found) {
-      std::string path = args.contains("path") && args["path"].is_string() ? args["path"].get<std::string>() : "...";
-      r.errors.push_back(issue("missing_required", "replace", "Missing required parameter: replace",
-                               "Provide the replacement text as \"replace\". Example: { \"path\": \"" + path +
-                                   "\", \"find\": \"old text\", \"replace\": \"new text\" }"));
+      std::string path = args.contains("path") && args["path"].is_string()
+                             ? args["path"].get<std::string>()
+                             : "...";
+      r.errors.push_back(
+          issue("missing_required", "replace", "Missing required parameter: replace",
+                "Provide the replacement text as \"replace\". Example: { \"path\": \"" + path +
+                    "\", \"find\": \"old text\", \"replace\": \"new text\" }"));
     }
   }
   if (startGiven || endGiven) {
     if (bounds && *start > *end)
-      r.errors.push_back(issue("invalid_value", "startLine", "startLine cannot be greater than endLine"));
+      r.errors.push_back(
+          issue("invalid_value", "startLine", "startLine cannot be greater than endLine"));
     else if (!bounds)
-      r.errors.push_back(issue("invalid_type", "startLine", "startLine and endLine must both be positive numbers",
+      r.errors.push_back(issue("invalid_type", "startLine",
+                               "startLine and endLine must both be positive numbers",
                                "Use 1-based line numbers (e.g., startLine: 10, endLine: 20)"));
   }
 }
 
-bool requireCommand(const Json& args, ValidationResult& r, std::optional<std::string> suggestion = std::nullopt) {
+bool requireCommand(const Json& args, ValidationResult& r,
+                    std::optional<std::string> suggestion = std::nullopt) {
   if (args.contains("command") && args["command"].is_string()) return true;
-  r.errors.push_back(issue("missing_required", "command", "Missing required parameter: command", std::move(suggestion)));
+  r.errors.push_back(issue("missing_required", "command", "Missing required parameter: command",
+                           std::move(suggestion)));
   return false;
 }
 
@@ -259,19 +280,22 @@ void validateRunCommand(const Json& args, ValidationResult& r, platform::Profile
   auto command = base::jsTrim(args["command"].get<std::string>());
   auto word = firstWordLower(command);
   if (auto it = UNIX_COMMAND_TABLE.find(word); it != UNIX_COMMAND_TABLE.end()) {
-    r.warnings.push_back(issue("platform", "command", "\"" + word + "\" is a Unix command that may not work on Windows",
+    r.warnings.push_back(issue("platform", "command",
+                               "\"" + word + "\" is a Unix command that may not work on Windows",
                                "Use PowerShell equivalent: " + it->second.windows));
-    r.suggestions.push_back("The command \"" + word + "\" is Unix-specific. On Windows, use: " + it->second.windows +
-                            "\nDescription: " + it->second.description);
+    r.suggestions.push_back("The command \"" + word + "\" is Unix-specific. On Windows, use: " +
+                            it->second.windows + "\nDescription: " + it->second.description);
   }
   if (isCmdCommand(command) && !isPowerShellCommand(command))
-    r.warnings.push_back(issue("platform", "command", "\"" + word + "\" is a CMD command. run_command uses PowerShell.",
-                               "Most CMD commands work in PowerShell too. If this fails, use run_cmd instead."));
+    r.warnings.push_back(issue(
+        "platform", "command", "\"" + word + "\" is a CMD command. run_command uses PowerShell.",
+        "Most CMD commands work in PowerShell too. If this fails, use run_cmd instead."));
   if (hasCmdContextPatterns(command))
-    r.warnings.push_back(issue("platform", "command",
-                               "CMD-specific syntax detected (e.g. %VAR%, >nul, | findstr). run_command uses PowerShell.",
-                               "Use run_cmd for CMD syntax, or convert: %VAR% → $env:VAR, >nul → | Out-Null, "
-                               "findstr → Select-String"));
+    r.warnings.push_back(issue(
+        "platform", "command",
+        "CMD-specific syntax detected (e.g. %VAR%, >nul, | findstr). run_command uses PowerShell.",
+        "Use run_cmd for CMD syntax, or convert: %VAR% → $env:VAR, >nul → | Out-Null, "
+        "findstr → Select-String"));
 }
 
 void validateRunCmd(const Json& args, ValidationResult& r, platform::Profile profile) {
@@ -284,41 +308,48 @@ void validateRunCmd(const Json& args, ValidationResult& r, platform::Profile pro
     r.errors.push_back(issue("windows_incompatible", "command",
                              "\"" + word + "\" is a Unix command that does not exist on Windows",
                              "Use: " + it->second.windows + " (" + it->second.description + ")"));
-    r.suggestions.push_back("INVALID COMMAND: \"" + word + "\" is not available on Windows.\n\nWindows alternative: " +
-                            it->second.windows + "\nDescription: " + it->second.description +
-                            "\n\nIf you need PowerShell cmdlets like Get-*, use run_command instead of run_cmd.");
+    r.suggestions.push_back(
+        "INVALID COMMAND: \"" + word + "\" is not available on Windows.\n\nWindows alternative: " +
+        it->second.windows + "\nDescription: " + it->second.description +
+        "\n\nIf you need PowerShell cmdlets like Get-*, use run_command instead of run_cmd.");
   }
   if (containsPowerShellAnywhere(command))
-    r.errors.push_back(issue("invalid_value", "command",
-                             "This is a PowerShell cmdlet, but run_cmd executes in CMD where it will fail.",
-                             "Use run_command for PowerShell cmdlets (Get-*, Set-*, Format-*, Select-*, "
-                             "Where-Object, etc.)"));
+    r.errors.push_back(
+        issue("invalid_value", "command",
+              "This is a PowerShell cmdlet, but run_cmd executes in CMD where it will fail.",
+              "Use run_command for PowerShell cmdlets (Get-*, Set-*, Format-*, Select-*, "
+              "Where-Object, etc.)"));
 }
 
 void validateRunWsl(const Json& args, ValidationResult& r, platform::Profile profile) {
   bool windows = profile == platform::Profile::Windows;
   if (!requireCommand(args, r,
-                      "Provide a Linux/Bash command. Example: {\"command\": \"apt-get install -y default-jre\", "
+                      "Provide a Linux/Bash command. Example: {\"command\": \"apt-get install -y "
+                      "default-jre\", "
                       "\"distro\": \"Ubuntu\"}"))
     return;
   auto command = args["command"].get<std::string>();
   if (isPowerShellCommand(command))
-    r.warnings.push_back(issue("platform", "command",
-                               "This looks like a PowerShell command. run_wsl executes in Linux/Bash, not PowerShell.",
-                               windows ? "Use run_command for PowerShell cmdlets (Get-*, Select-Object, etc.)"
-                                       : "PowerShell is not available on this Linux PC; write the command for bash."));
-  if (args.contains("cwd") && args["cwd"].is_string() && base::contains(args["cwd"].get<std::string>(), "\\"))
-    r.warnings.push_back(issue("platform", "cwd",
-                               "cwd for run_wsl should use Linux path format (e.g. \"/home/user/project\"), not "
-                               "Windows backslashes.",
-                               windows ? "Use forward slashes for WSL paths: \"/home/user/myserver\" or "
-                                         "\"/mnt/c/Users/...\" for Windows drives."
-                                       : "Use forward slashes: \"/home/user/myserver\"."));
+    r.warnings.push_back(issue(
+        "platform", "command",
+        "This looks like a PowerShell command. run_wsl executes in Linux/Bash, not PowerShell.",
+        windows ? "Use run_command for PowerShell cmdlets (Get-*, Select-Object, etc.)"
+                : "PowerShell is not available on this Linux PC; write the command for bash."));
+  if (args.contains("cwd") && args["cwd"].is_string() &&
+      base::contains(args["cwd"].get<std::string>(), "\\"))
+    r.warnings.push_back(
+        issue("platform", "cwd",
+              "cwd for run_wsl should use Linux path format (e.g. \"/home/user/project\"), not "
+              "Windows backslashes.",
+              windows ? "Use forward slashes for WSL paths: \"/home/user/myserver\" or "
+                        "\"/mnt/c/Users/...\" for Windows drives."
+                      : "Use forward slashes: \"/home/user/myserver\"."));
 }
 
 }  // namespace
 
-ValidationResult validateToolArguments(ToolRegistry& registry, const std::string& name, const Json& input) {
+ValidationResult validateToolArguments(ToolRegistry& registry, const std::string& name,
+                                       const Json& input) {
   ValidationResult r;
   const AgentTool* tool = registry.getTool(name);
   if (!tool) return r;
@@ -363,21 +394,28 @@ ValidationResult validateToolArguments(ToolRegistry& registry, const std::string
   }
 
   auto profile = registry.profile();
-  static const std::set<std::string> own = {"write_file", "edit_file", "run_command", "run_cmd", "run_wsl"};
+  static const std::set<std::string> own = {"write_file", "edit_file", "run_command", "run_cmd",
+                                            "run_wsl"};
   if (own.count(name)) {
     Json before = args;
-    if (name == "write_file") validateWriteFile(args, r, profile);
-    else if (name == "edit_file") validateEditFile(args, r);
-    else if (name == "run_command") validateRunCommand(args, r, profile);
-    else if (name == "run_cmd") validateRunCmd(args, r, profile);
-    else validateRunWsl(args, r, profile);
+    if (name == "write_file")
+      validateWriteFile(args, r, profile);
+    else if (name == "edit_file")
+      validateEditFile(args, r);
+    else if (name == "run_command")
+      validateRunCommand(args, r, profile);
+    else if (name == "run_cmd")
+      validateRunCmd(args, r, profile);
+    else
+      validateRunWsl(args, r, profile);
     if (args != before) changed = true;
   } else {
     for (auto& p : tool->parameters) {
       if (!present(args, p.name)) {
         if (p.required)
-          r.errors.push_back(issue("missing_required", p.name, "Missing required parameter: " + p.name,
-                                   p.description.empty() ? std::nullopt : std::optional<std::string>(p.description)));
+          r.errors.push_back(issue(
+              "missing_required", p.name, "Missing required parameter: " + p.name,
+              p.description.empty() ? std::nullopt : std::optional<std::string>(p.description)));
         continue;
       }
       auto actual = jsTypeOf(args[p.name]);
@@ -411,7 +449,8 @@ std::string formatValidationError(const ValidationResult& result) {
   return out;
 }
 
-std::optional<std::string> getWindowsCommandSuggestion(std::string_view command, platform::Profile profile) {
+std::optional<std::string> getWindowsCommandSuggestion(std::string_view command,
+                                                       platform::Profile profile) {
   if (profile != platform::Profile::Windows) return std::nullopt;
   auto word = firstWordLower(std::string(command));
   auto it = UNIX_COMMAND_TABLE.find(word);

@@ -39,7 +39,8 @@ extern const std::map<std::string, UnixCommandInfo> UNIX_COMMAND_TABLE;
 
 // Unknown names (MCP tools included) pass unchanged. Texts that name the platform follow the
 // registry's profile.
-ValidationResult validateToolArguments(ToolRegistry& registry, const std::string& name, const Json& args);
+ValidationResult validateToolArguments(ToolRegistry& registry, const std::string& name,
+                                       const Json& args);
 // The same against the process-wide registry.
 ValidationResult validateToolArguments(const std::string& name, const Json& args);
 
@@ -48,7 +49,7 @@ std::string formatValidationError(const ValidationResult& result);
 
 // For a Unix first word under the windows profile: "Command \"{word}\" is not available on
 // Windows. Use: {windows}"; nothing otherwise (and always nothing under the linux profile).
-std::optional<std::string> getWindowsCommandSuggestion(std::string_view command,
-                                                       platform::Profile profile = platform::activeProfile());
+std::optional<std::string> getWindowsCommandSuggestion(
+    std::string_view command, platform::Profile profile = platform::activeProfile());
 
 }  // namespace veltra::tools

@@ -8,7 +8,8 @@ namespace {
 
 class FakeProcess : public Process, public std::enable_shared_from_this<FakeProcess> {
  public:
-  FakeProcess(int pid, ProcessCallbacks cb, int* kills) : pid_(pid), cb_(std::move(cb)), kills_(kills) {}
+  FakeProcess(int pid, ProcessCallbacks cb, int* kills)
+      : pid_(pid), cb_(std::move(cb)), kills_(kills) {}
 
   int pid() const override { return pid_; }
   bool running() const override { return !exit_; }
@@ -38,8 +39,10 @@ class FakeProcess : public Process, public std::enable_shared_from_this<FakeProc
     auto self = shared_from_this();
     base::postToCore([self, s] {
       if (self->exit_) return;
-      if (!s.stdoutText.empty() && self->cb_.onOutput) self->cb_.onOutput(OutputStream::Stdout, s.stdoutText);
-      if (!s.stderrText.empty() && self->cb_.onOutput) self->cb_.onOutput(OutputStream::Stderr, s.stderrText);
+      if (!s.stdoutText.empty() && self->cb_.onOutput)
+        self->cb_.onOutput(OutputStream::Stdout, s.stdoutText);
+      if (!s.stderrText.empty() && self->cb_.onOutput)
+        self->cb_.onOutput(OutputStream::Stderr, s.stderrText);
       if (s.hang) return;
       ProcessExit e;
       e.code = s.code;
@@ -76,12 +79,16 @@ class FakeProcess : public Process, public std::enable_shared_from_this<FakeProc
 
 }  // namespace
 
-std::shared_ptr<Process> FakeProcessLauncher::spawn(const SpawnOptions& options, ProcessCallbacks callbacks) {
+std::shared_ptr<Process> FakeProcessLauncher::spawn(const SpawnOptions& options,
+                                                    ProcessCallbacks callbacks) {
   spawned.push_back(options);
   Script s = respond ? respond(options) : Script{};
-  auto p = std::make_shared<FakeProcess>(100000 + static_cast<int>(spawned.size()), std::move(callbacks), &kills);
-  if (!s.spawnError.empty()) p->failSpawn(s.spawnError);
-  else p->play(s);
+  auto p = std::make_shared<FakeProcess>(100000 + static_cast<int>(spawned.size()),
+                                         std::move(callbacks), &kills);
+  if (!s.spawnError.empty())
+    p->failSpawn(s.spawnError);
+  else
+    p->play(s);
   return p;
 }
 

@@ -17,8 +17,8 @@ class FakeProcessLauncher : public ProcessLauncher {
     std::string stdoutText;
     std::string stderrText;
     std::optional<int> code = 0;
-    bool hang = false;        // runs until killed (then exits by SIGKILL)
-    std::string spawnError;   // non-empty: the spawn fails
+    bool hang = false;       // runs until killed (then exits by SIGKILL)
+    std::string spawnError;  // non-empty: the spawn fails
   };
 
   // Decides the answer per spawn; the default exits 0 without output.

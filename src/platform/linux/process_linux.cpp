@@ -42,7 +42,9 @@ int openPidfd(pid_t pid) {
   return -1;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxProcess> {
  public:
@@ -133,7 +135,8 @@ void LinuxProcess::start(const SpawnOptions& o) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   // A session of its own: its own process group (pgid = pid) and no controlling terminal, so a
   // password prompt fails instead of waiting on the user's terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> envStore;
   for (char** e = environ; e && *e; ++e) {
@@ -182,7 +185,8 @@ void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int
   auto post = [&](int i, std::string text) {
     if (text.empty()) return;
     auto s = i == 0 ? OutputStream::Stdout : OutputStream::Stderr;
-    base::postToCore([self, s, text = std::move(text)]() mutable { self->deliverOutput(s, std::move(text)); });
+    base::postToCore(
+        [self, s, text = std::move(text)]() mutable { self->deliverOutput(s, std::move(text)); });
   };
   // The leader has exited (a zombie, so its pid still names the group): kill what is left of the
   // group, then reap.
@@ -226,7 +230,8 @@ void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int
     }
     int timeout = -1;
     if (exited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - Clock::now()).count();
       if (left <= 0) break;
       timeout = static_cast<int>(left);
     } else if (pidfd < 0) {
@@ -251,7 +256,8 @@ void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int
         fds[i] = -1;
       }
     }
-    if (!exited && ((pidSlot >= 0 && pfds[pidSlot].revents) || (pidfd < 0 && leaderExited()))) reap();
+    if (!exited && ((pidSlot >= 0 && pfds[pidSlot].revents) || (pidfd < 0 && leaderExited())))
+      reap();
   }
   if (!exited) {
     // Only reached when poll itself failed: make sure nothing is left running.
@@ -266,8 +272,10 @@ void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int
   if (pidfd >= 0) close(pidfd);
 
   ProcessExit e;
-  if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  if (WIFEXITED(status))
+    e.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    e.signal = WTERMSIG(status);
   base::postToCore([self, e] { self->deliverExit(e); });
 }
 
