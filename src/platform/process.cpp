@@ -3,6 +3,39 @@
 namespace veltra::platform {
 
 namespace {
+
+// Keeps the head and a rolling tail of a stream once it outgrows its budget.
+struct Capture {
+  std::string head;
+  std::string tail;
+  bool capped = false;
+
+  // Returns the bytes dropped by this append.
+  std::size_t append(const std::string& text, std::size_t max) {
+    if (max == 0 || (!capped && head.size() + text.size() <= max)) {
+      head += text;
+      return 0;
+    }
+    capped = true;
+    tail += text;
+    std::size_t half = max / 2, dropped = 0;
+    if (head.size() > half) {
+      std::size_t cut = half;
+      while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+      tail.insert(0, head, cut, std::string::npos);
+      head.resize(cut);
+    }
+    if (tail.size() > half) {
+      std::size_t cut = tail.size() - half;
+      while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+      dropped = cut;
+      tail.erase(0, cut);
+    }
+    return dropped;
+  }
+  std::string text() const { return head + tail; }
+};
+
 ProcessLauncher*& launcherOverride() {
   static ProcessLauncher* l = nullptr;
   return l;
@@ -22,14 +55,16 @@ base::Task<RunResult> runToCompletion(SpawnOptions spawn, RunOptions options) {
   // State shared with the callbacks, which may outlive this frame only until the exit arrives.
   struct State {
     RunResult result;
+    Capture out, err;
     base::Promise<void> done;
     bool stopped = false;
   };
   auto st = std::make_shared<State>();
   auto onOutput = options.onOutput;
+  auto max = options.maxCapturedBytes;
   ProcessCallbacks cb;
-  cb.onOutput = [st, onOutput](OutputStream s, const std::string& text) {
-    (s == OutputStream::Stdout ? st->result.stdoutText : st->result.stderrText) += text;
+  cb.onOutput = [st, onOutput, max](OutputStream s, const std::string& text) {
+    st->result.droppedBytes += (s == OutputStream::Stdout ? st->out : st->err).append(text, max);
     if (onOutput) onOutput(s, text);
   };
   cb.onExit = [st](const ProcessExit& e) {
@@ -69,6 +104,8 @@ base::Task<RunResult> runToCompletion(SpawnOptions spawn, RunOptions options) {
 
   if (timer) timer->cancel();
   if (options.signal && listener) options.signal->removeListener(listener);
+  st->result.stdoutText = st->out.text();
+  st->result.stderrText = st->err.text();
   co_return st->result;
 }
 

@@ -96,8 +96,9 @@ enum class RunOutcome { Exited, TimedOut, Aborted, SpawnFailed };
 struct RunResult {
   RunOutcome outcome = RunOutcome::Exited;
   ProcessExit exit;        // meaningful for Exited (and partly for the others)
-  std::string stdoutText;  // everything the child wrote, decoded
+  std::string stdoutText;  // what the child wrote, decoded (within maxCapturedBytes)
   std::string stderrText;
+  std::size_t droppedBytes = 0;  // dropped from the middle of the streams
   int pid = 0;
 };
 
@@ -108,6 +109,9 @@ struct RunOptions {
   base::SignalPtr signal;
   // Receives each chunk as it arrives (optional).
   std::function<void(OutputStream, const std::string&)> onOutput;
+  // Bytes kept per stream in the result (0: all). Beyond it the first and the last half are kept
+  // and the middle is dropped, so that a flood of output cannot exhaust memory.
+  std::size_t maxCapturedBytes = 0;
 };
 
 // Spawns and waits. On time-out or abort the process group is killed before this returns; the

@@ -180,6 +180,18 @@ TEST(Process, ChildKilledBySignalReportsTheSignal) {
   EXPECT_EQ(r.exit.signal, SIGTERM);
 }
 
+TEST(Process, CaptureBudgetKeepsHeadAndTail) {
+  RunOptions ro;
+  ro.maxCapturedBytes = 100;
+  std::size_t streamed = 0;
+  ro.onOutput = [&](OutputStream, const std::string& t) { streamed += t.size(); };
+  auto r = base::runOnCore<RunResult>(runToCompletion(
+      bash("printf 'H%.0s' $(seq 60); printf 'm%.0s' $(seq 880); printf 'T%.0s' $(seq 60)"), ro));
+  EXPECT_EQ(streamed, 1000u);  // the live stream sees everything
+  EXPECT_EQ(r.stdoutText, std::string(50, 'H') + std::string(50, 'T'));
+  EXPECT_EQ(r.droppedBytes, 900u);
+}
+
 TEST(Process, LargeOutputArrivesWhole) {
   auto r = base::runOnCore<RunResult>(
       runToCompletion(bash("head -c 3000000 /dev/zero | tr '\\0' x"), {}));

@@ -204,24 +204,25 @@ void setHomeDirectoryForTesting(std::optional<std::string> home) {
 
 void addToRingBuffer(LineBuffer& buffer, const std::string& chunk) {
   size_t start = 0;
-  while (start <= chunk.size()) {
+  while (start < chunk.size()) {
     size_t nl = chunk.find('\n', start);
-    std::string piece =
-        chunk.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     bool terminated = nl != std::string::npos;
-    if (!(piece.empty() && !terminated)) {
-      if (buffer.open && !buffer.lines.empty())
-        buffer.lines.back() += piece;
-      else
-        buffer.lines.push_back(piece);
-      buffer.open = !terminated;
-    } else if (terminated) {
-      buffer.open = false;
+    auto piece = chunk.substr(start, terminated ? nl - start : std::string::npos);
+    if (buffer.open && !buffer.lines.empty())
+      buffer.lines.back() += piece;
+    else
+      buffer.lines.push_back(std::move(piece));
+    buffer.open = !terminated;
+    // A line that never ends (a progress counter, `yes`) keeps only its latest part.
+    auto& line = buffer.lines.back();
+    if (line.size() > kMaxBufferLineBytes) {
+      size_t cut = line.size() - kMaxBufferLineBytes;
+      while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
+      line.erase(0, cut);
     }
     while (buffer.lines.size() > MAX_BUFFER_LINES) buffer.lines.pop_front();
     if (!terminated) break;
     start = nl + 1;
-    if (start == chunk.size()) break;
   }
 }
 
@@ -600,6 +601,7 @@ Task<Json> runWslForeground(std::string toolName, std::string command, Json args
   platform::RunOptions ro;
   ro.timeoutMs = timeoutMs;
   ro.signal = ctx.signal;
+  ro.maxCapturedBytes = kShellCaptureBytes;
   auto stream = streamFor(toolName, ctx);
   ro.onOutput = [stream](platform::OutputStream s, const std::string& t) {
     stream(t, platform::streamName(s));
@@ -722,6 +724,7 @@ Task<std::string> readWslLogFile(std::shared_ptr<BackgroundProcess> rec,
   if (r.wslDistro != "default") plan.distro = r.wslDistro;
   platform::RunOptions ro;
   ro.timeoutMs = 10000;
+  ro.maxCapturedBytes = kShellCaptureBytes;
   platform::SpawnOptions spawn{wslArgv(plan, script), "", {}};
   auto res = co_await platform::runToCompletion(std::move(spawn), std::move(ro));
   if (res.outcome != platform::RunOutcome::Exited) co_return "";

@@ -40,6 +40,8 @@ std::vector<AgentTool> commandSystemTools(platform::Profile profile);
 // Background processes.
 
 inline constexpr std::size_t MAX_BUFFER_LINES = 200;
+// Longest line kept (bytes; the end of a longer one is kept).
+inline constexpr std::size_t kMaxBufferLineBytes = 64u << 10;
 // Exited records are dropped this long after their start, checked every minute.
 inline constexpr std::int64_t kBackgroundRecordTtlMs = 1800000;
 inline constexpr std::int64_t kBackgroundCleanupIntervalMs = 60000;

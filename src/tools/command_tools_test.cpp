@@ -37,6 +37,24 @@ int readPid(const fs::path& file) {
   return 0;
 }
 
+TEST(BackgroundLineBuffer, JoinsPartialLinesAndStaysBounded) {
+  LineBuffer b;
+  for (auto* chunk : {"ab", "c\nde", "f\n\n", "g"}) addToRingBuffer(b, chunk);
+  EXPECT_EQ(std::vector<std::string>(b.lines.begin(), b.lines.end()),
+            (std::vector<std::string>{"abc", "def", "", "g"}));
+  EXPECT_TRUE(b.open);
+  LineBuffer many;
+  for (int i = 0; i < 250; ++i) addToRingBuffer(many, std::to_string(i) + "\n");
+  EXPECT_EQ(many.lines.size(), MAX_BUFFER_LINES);
+  EXPECT_EQ(many.lines.front(), "50");
+  LineBuffer endless;
+  for (int i = 0; i < 100; ++i) addToRingBuffer(endless, std::string(1000, 'x') + "é");
+  EXPECT_EQ(endless.lines.size(), 1u);
+  EXPECT_LE(endless.lines[0].size(), kMaxBufferLineBytes);
+  EXPECT_TRUE(base::isValidUtf8(endless.lines[0]));
+  EXPECT_TRUE(base::endsWith(endless.lines[0], "xé"));
+}
+
 class CommandTools : public testing::Test {
  protected:
   void SetUp() override {

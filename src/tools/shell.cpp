@@ -720,6 +720,7 @@ base::Task<ShellResult> WindowsShell::executeWithStreaming(std::string command,
   platform::RunOptions ro;
   ro.timeoutMs = options.timeoutMs;
   ro.signal = options.signal;
+  ro.maxCapturedBytes = kShellCaptureBytes;
   if (options.onOutput) {
     auto cb = options.onOutput;
     ro.onOutput = [cb](platform::OutputStream s, const std::string& text) { cb(text, s); };

@@ -82,6 +82,10 @@ std::string escapeForPowerShellDoubleQuotes(std::string_view text);
 // ---------------------------------------------------------------------------------------------
 // Running.
 
+// Output kept per stream of a foreground run (head and tail); the tools show at most 10,000
+// characters of it anyway.
+inline constexpr std::size_t kShellCaptureBytes = 4u << 20;
+
 struct ShellOptions {
   // "auto", "powershell" or "cmd" (ignored under the linux profile: bash runs everything).
   std::string shell = "auto";
