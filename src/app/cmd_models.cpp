@@ -18,6 +18,14 @@ struct ModelsArgs {
   bool json = false;
 };
 
+// Prices are products of per-token prices and 1000: show six significant digits, not the
+// binary noise (0.015000000000000001).
+std::string price(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
 base::Task<int> runModels(ModelsArgs args) {
   std::vector<engine::ModelInfo> models;
   auto key = co_await resolveOpenRouterKey();
@@ -39,8 +47,7 @@ base::Task<int> runModels(ModelsArgs args) {
     char line[512];
     std::snprintf(line, sizeof line, "%-48s %-8s $%s/$%s per 1K%s%s", m.id.c_str(),
                   engine::formatContextLength(m.contextLength).c_str(),
-                  base::formatNumber(m.costPer1kInput).c_str(),
-                  base::formatNumber(m.costPer1kOutput).c_str(), m.supportsVision ? "  vision" : "",
+                  price(m.costPer1kInput).c_str(), price(m.costPer1kOutput).c_str(), m.supportsVision ? "  vision" : "",
                   m.supportsFunctions ? (m.hasLimitedToolSupport ? "  tools (limited)" : "  tools")
                                       : "");
     std::cout << line << "  " << m.name << "\n";
