@@ -174,8 +174,10 @@ VELTRA_COMMAND("tool", [](CLI::App& root, CommandContext& ctx) {
   cmd->add_option("name", args->name, "Tool name (hidden tools too, e.g. run_command)")->required();
   cmd->add_option("args", args->argsJson, "Arguments as a JSON object (default {})");
   cmd->add_flag("--yes", args->yes, "Answer the confirmation for the user");
+  // One name per --disable, so that the positionals after it stay positionals.
   cmd->add_option("--disable", args->disabled,
-                  "Treat this tool as switched off in the settings (repeatable)");
+                  "Treat this tool as switched off in the settings (repeatable)")
+      ->allow_extra_args(false);
   cmd->callback([args, &ctx] { ctx.exitCode = runCommand([args] { return runTool(*args); }); });
 });
 
