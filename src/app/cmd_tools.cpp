@@ -1,0 +1,185 @@
+// `veltra tools [--json]`: the tools offered to the model.
+// `veltra tool NAME [ARGS_JSON] [--yes] [--disable NAME...]`: runs one tool with the checks of a
+// conversation (enabled set, argument validation, confirmation, time limit) and prints its
+// ToolResult as JSON. The confirmation is asked on the terminal; --yes answers it for the user;
+// with neither a terminal nor --yes a tool that needs confirmation is refused. Ctrl-C stops the
+// tool (its processes are killed) and exits 130. Background processes end with the command: no
+// later call of this program could read or stop them.
+#include <CLI/CLI.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "app/cli.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "engine/messages.h"
+#include "tools/command_tools.h"
+#include "tools/registry.h"
+#include "tools/validation.h"
+
+namespace veltra::app {
+namespace {
+
+struct ToolsArgs {
+  bool json = false;
+};
+
+std::string limitText(std::int64_t ms) {
+  return base::formatNumber(static_cast<double>(ms) / 1000) + "s";
+}
+
+base::Task<int> runTools(ToolsArgs args) {
+  auto& reg = tools::toolRegistry();
+  if (args.json) {
+    base::Json arr = base::Json::array();
+    for (auto* t : reg.getLLMVisibleTools()) {
+      base::Json j = base::Json::object();
+      j["name"] = t->name;
+      j["category"] = tools::toolCategoryValue(t->category);
+      j["requiresConfirmation"] = t->requiresConfirmation;
+      j["timeLimitMs"] = reg.toolTimeLimitMs(t->name, base::Json::object());
+      arr.push_back(j);
+    }
+    std::cout << base::jsonStringify(arr, 2) << "\n";
+    co_return kExitOk;
+  }
+  for (auto* t : reg.getLLMVisibleTools()) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%-22s %-20s %-14s limit %s", t->name.c_str(),
+                  tools::toolCategoryValue(t->category),
+                  t->requiresConfirmation ? "confirmation" : "-",
+                  limitText(reg.toolTimeLimitMs(t->name, base::Json::object())).c_str());
+    std::cout << line << "\n";
+  }
+  co_return kExitOk;
+}
+
+struct ToolArgs {
+  std::string name;
+  std::string argsJson = "{}";
+  bool yes = false;
+  std::vector<std::string> disabled;
+};
+
+// Reads one answer line from the user's terminal (on a worker: it blocks).
+bool askOnTerminal(const std::string& question) {
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string prompt = question + " [y/N] ";
+  if (write(fd, prompt.data(), prompt.size()) < 0) {
+    close(fd);
+    return false;
+  }
+  std::string answer;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  close(fd);
+  auto a = base::asciiLower(base::jsTrim(answer));
+  return a == "y" || a == "yes";
+}
+
+bool haveTerminal() {
+  if (!isatty(STDIN_FILENO)) return false;
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+void printResult(const engine::ToolResult& r) {
+  std::cout << base::jsonStringify(engine::toJson(r), 2) << "\n";
+  std::cout.flush();
+}
+
+base::Task<int> runTool(ToolArgs args) {
+  auto& reg = tools::toolRegistry();
+  engine::ToolResult refused;
+  refused.toolCallId = "cli_" + base::generateId(12);
+  refused.name = args.name;
+
+  auto parsed = base::jsonParse(args.argsJson);
+  if (!parsed || !parsed->is_object()) {
+    std::cerr << "ARGS_JSON must be a JSON object, e.g. '{\"command\":\"echo hi\"}'\n";
+    co_return kExitUsage;
+  }
+  base::Json toolArgs = *parsed;
+
+  tools::ToolExecutionContext ctx;
+  ctx.toolCallId = refused.toolCallId;
+  ctx.sessionId = "cli";
+  ctx.signal = interruptSignal();
+  // The user's switches as the settings would give them: every offered tool is on unless named.
+  std::vector<std::string> enabled;
+  for (auto& n : reg.getAllToolNames())
+    if (std::find(args.disabled.begin(), args.disabled.end(), n) == args.disabled.end())
+      enabled.push_back(n);
+  ctx.enabledToolNames = enabled;
+
+  if (args.yes) {
+    ctx.confirmAction = [](const engine::ToolCall& call) -> base::Task<bool> {
+      std::cerr << "[Tool] confirmed by --yes: " << call.name << " "
+                << base::jsonStringify(call.arguments) << "\n";
+      co_return true;
+    };
+  } else if (haveTerminal()) {
+    ctx.confirmAction = [](const engine::ToolCall& call) -> base::Task<bool> {
+      std::string question = "Allow " + call.name + " " + base::jsonStringify(call.arguments) + "?";
+      // The answer is read on a worker; Ctrl-C ends the wait (the read dies with the process).
+      base::Promise<bool> answer;
+      base::detach([](std::string q, base::Promise<bool> answer) -> base::Task<void> {
+        std::function<bool()> ask = [q] { return askOnTerminal(q); };
+        bool yes = co_await base::offload(std::move(ask));
+        answer.resolve(yes);
+      }(question, answer));
+      auto signal = interruptSignal();
+      auto id = signal->onAbort([answer]() mutable { answer.resolve(false); });
+      bool ok = co_await answer.get();
+      signal->removeListener(id);
+      co_return ok && !signal->aborted();
+    };
+  }
+
+  auto validation = tools::validateToolArguments(reg, args.name, toolArgs);
+  for (auto& w : validation.warnings) std::cerr << "[Tool] warning: " << w.message << "\n";
+  if (!validation.valid) {
+    refused.error = tools::formatValidationError(validation);
+    printResult(refused);
+    co_return kExitFailure;
+  }
+  if (validation.correctedArgs) toolArgs = *validation.correctedArgs;
+
+  auto result = co_await reg.confirmAndExecuteTool(args.name, toolArgs, ctx);
+  result.toolCallId = refused.toolCallId;
+  tools::killAllBackgroundProcesses();
+  printResult(result);
+  co_return result.error ? kExitFailure : kExitOk;
+}
+
+VELTRA_COMMAND("tools", [](CLI::App& root, CommandContext& ctx) {
+  auto args = std::make_shared<ToolsArgs>();
+  auto* cmd = root.add_subcommand("tools", "List the tools offered to the model");
+  cmd->add_flag("--json", args->json, "Print the list as JSON");
+  cmd->callback([args, &ctx] { ctx.exitCode = runCommand([args] { return runTools(*args); }); });
+});
+
+VELTRA_COMMAND("tool", [](CLI::App& root, CommandContext& ctx) {
+  auto args = std::make_shared<ToolArgs>();
+  auto* cmd = root.add_subcommand("tool", "Run one tool and print its result as JSON");
+  cmd->add_option("name", args->name, "Tool name (hidden tools too, e.g. run_command)")->required();
+  cmd->add_option("args", args->argsJson, "Arguments as a JSON object (default {})");
+  cmd->add_flag("--yes", args->yes, "Answer the confirmation for the user");
+  // One name per --disable, so that the positionals after it stay positionals.
+  cmd->add_option("--disable", args->disabled,
+                  "Treat this tool as switched off in the settings (repeatable)")
+      ->allow_extra_args(false);
+  cmd->callback([args, &ctx] { ctx.exitCode = runCommand([args] { return runTool(*args); }); });
+});
+
+}  // namespace
+}  // namespace veltra::app

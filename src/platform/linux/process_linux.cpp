@@ -1,0 +1,311 @@
+// The OS launcher: posix_spawn into a new session, one reader thread per child.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace veltra::platform {
+
+namespace {
+
+// How long the pipes are still read after the child exited and its group was killed: enough for
+// the kernel to hand over what was written, short enough that a stray holder cannot stall us.
+constexpr int kDrainAfterExitMs = 300;
+// Without pidfds, how often the reader looks for the child's exit.
+constexpr int kExitPollMs = 50;
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+#endif
+  return -1;
+}
+
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
+
+class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxProcess> {
+ public:
+  explicit LinuxProcess(ProcessCallbacks cb) : cb_(std::move(cb)) {}
+
+  int pid() const override { return pid_; }
+  bool running() const override { return !exit_.has_value(); }
+  const std::optional<ProcessExit>& exitStatus() const override { return exit_; }
+
+  void kill() override {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    // Until the reader has reaped the leader, its pid is still reserved as the group id.
+    if (pid_ > 0 && !shared_->reaped) ::kill(-pid_, SIGKILL);
+  }
+
+  base::Task<ProcessExit> wait() override {
+    auto self = shared_from_this();
+    while (!exit_) {
+      base::Promise<void> p;
+      waiters_.push_back(p);
+      co_await p.get();
+    }
+    co_return *exit_;
+  }
+
+  void start(const SpawnOptions& o);
+
+ private:
+  struct Shared {
+    std::mutex m;
+    bool reaped = false;
+  };
+
+  void deliverOutput(OutputStream s, std::string text) {
+    if (cb_.onOutput && !text.empty()) cb_.onOutput(s, text);
+  }
+  void deliverExit(ProcessExit e) {
+    exit_ = std::move(e);
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    if (cb_.onExit) cb_.onExit(*exit_);
+    for (auto& w : waiters) w.resolve();
+  }
+  void failAsync(std::string message) {
+    auto self = shared_from_this();
+    base::postToCore([self, message] {
+      ProcessExit e;
+      e.spawnError = message;
+      self->deliverExit(std::move(e));
+    });
+  }
+  static void readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int errFd, int pidfd);
+
+  ProcessCallbacks cb_;
+  int pid_ = 0;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::optional<ProcessExit> exit_;
+  std::vector<base::Promise<void>> waiters_;
+};
+
+void LinuxProcess::start(const SpawnOptions& o) {
+  if (o.argv.empty()) return failAsync("no program given");
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return failAsync(errnoText(errno));
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return failAsync(errnoText(err));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  // A session of its own: its own process group (pgid = pid) and no controlling terminal, so a
+  // password prompt fails instead of waiting on the user's terminal.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && o.env.count(kv.substr(0, eq))) continue;
+    envStore.push_back(std::move(kv));
+  }
+  for (auto& [k, v] : o.env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = o.argv;
+  std::vector<char*> argv;
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    struct stat st {};
+    if (!o.cwd.empty() && (stat(o.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+      return failAsync("working directory not found: " + o.cwd);
+    return failAsync("spawn " + o.argv[0] + " failed: " + errnoText(rc));
+  }
+  pid_ = pid;
+  int pidfd = openPidfd(pid);
+  std::thread(readerLoop, shared_from_this(), outPipe[0], errPipe[0], pidfd).detach();
+}
+
+void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int errFd, int pidfd) {
+  using Clock = std::chrono::steady_clock;
+  base::Utf8StreamDecoder decoders[2];
+  int fds[2] = {outFd, errFd};
+  bool exited = false;
+  int status = 0;
+  Clock::time_point drainUntil{};
+  char buf[65536];
+
+  auto post = [&](int i, std::string text) {
+    if (text.empty()) return;
+    auto s = i == 0 ? OutputStream::Stdout : OutputStream::Stderr;
+    base::postToCore(
+        [self, s, text = std::move(text)]() mutable { self->deliverOutput(s, std::move(text)); });
+  };
+  // The leader has exited (a zombie, so its pid still names the group): kill what is left of the
+  // group, then reap.
+  auto reap = [&] {
+    std::lock_guard<std::mutex> lock(self->shared_->m);
+    ::kill(-self->pid_, SIGKILL);
+    while (waitpid(self->pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    self->shared_->reaped = true;
+    exited = true;
+    drainUntil = Clock::now() + std::chrono::milliseconds(kDrainAfterExitMs);
+  };
+  auto leaderExited = [&] {
+    siginfo_t info{};
+    info.si_pid = 0;
+    return waitid(P_PID, self->pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  };
+
+  for (;;) {
+    bool anyOpen = fds[0] >= 0 || fds[1] >= 0;
+    if (exited && !anyOpen) break;
+    if (!exited && !anyOpen) {
+      // Both pipes closed: block until the leader exits.
+      siginfo_t info{};
+      while (waitid(P_PID, self->pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      reap();
+      continue;
+    }
+    pollfd pfds[3];
+    int n = 0, idx[3];
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) {
+        pfds[n] = {fds[i], POLLIN, 0};
+        idx[n++] = i;
+      }
+    int pidSlot = -1;
+    if (!exited && pidfd >= 0) {
+      pfds[n] = {pidfd, POLLIN, 0};
+      pidSlot = n++;
+    }
+    int timeout = -1;
+    if (exited) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - Clock::now()).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(left);
+    } else if (pidfd < 0) {
+      timeout = kExitPollMs;
+    }
+    int r = poll(pfds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      base::logError(std::string("[Process] poll failed: ") + errnoText(errno));
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (k == pidSlot || !pfds[k].revents) continue;
+      int i = idx[k];
+      ssize_t got = read(fds[i], buf, sizeof buf);
+      if (got > 0) {
+        std::string text;
+        decoders[i].decode(std::string_view(buf, static_cast<size_t>(got)), text);
+        post(i, std::move(text));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    if (!exited && ((pidSlot >= 0 && pfds[pidSlot].revents) || (pidfd < 0 && leaderExited())))
+      reap();
+  }
+  if (!exited) {
+    // Only reached when poll itself failed: make sure nothing is left running.
+    reap();
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) close(fds[i]);
+    std::string tail;
+    decoders[i].finish(tail);
+    post(i, std::move(tail));
+  }
+  if (pidfd >= 0) close(pidfd);
+
+  ProcessExit e;
+  if (WIFEXITED(status))
+    e.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    e.signal = WTERMSIG(status);
+  base::postToCore([self, e] { self->deliverExit(e); });
+}
+
+class LinuxLauncher : public ProcessLauncher {
+ public:
+  std::shared_ptr<Process> spawn(const SpawnOptions& options, ProcessCallbacks callbacks) override {
+    auto p = std::make_shared<LinuxProcess>(std::move(callbacks));
+    p->start(options);
+    return p;
+  }
+};
+
+}  // namespace
+
+ProcessLauncher& systemProcessLauncher() {
+  static LinuxLauncher launcher;
+  return launcher;
+}
+
+bool processExists(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // A zombie nobody has reaped yet (common under a minimal init) is gone for every purpose.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace veltra::platform

@@ -1,0 +1,203 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/text.h"
+
+namespace veltra::platform {
+namespace {
+
+using base::Task;
+
+SpawnOptions bash(const std::string& script) {
+  return SpawnOptions{{"bash", "-c", script}, "", {}};
+}
+
+// Waits (off the core loop) until `pid` is gone; processes killed by SIGKILL vanish quickly, but
+// the kernel needs a moment to tear them down.
+bool gone(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!processExists(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<int> readPids(const std::string& path) {
+  std::vector<int> out;
+  std::ifstream in(path);
+  int p;
+  while (in >> p) out.push_back(p);
+  return out;
+}
+
+std::string tempPath(const std::string& name) {
+  return testing::TempDir() + "veltra_process_" + name + "_" + std::to_string(::getpid());
+}
+
+TEST(Process, RunsArgvWithCwdAndEnvAndSeparatesStreams) {
+  auto dir = testing::TempDir();
+  SpawnOptions o{{"bash", "-c", "pwd; echo \"$VELTRA_T1|$HOME_SET\"; echo oops >&2; exit 3"},
+                 dir,
+                 {{"VELTRA_T1", "a b;$(x)"}, {"HOME_SET", ""}}};
+  auto r = base::runOnCore<RunResult>(runToCompletion(o, {}));
+  EXPECT_EQ(r.outcome, RunOutcome::Exited);
+  ASSERT_TRUE(r.exit.code);
+  EXPECT_EQ(*r.exit.code, 3);
+  std::string expectedDir = dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
+  EXPECT_EQ(r.stdoutText, expectedDir + "\na b;$(x)|\n");
+  EXPECT_EQ(r.stderrText, "oops\n");
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+  auto r = base::runOnCore<RunResult>(
+      runToCompletion(SpawnOptions{{"printf", "%s|", "$(echo no)", "a;b", "*"}, "", {}}, {}));
+  EXPECT_EQ(r.stdoutText, "$(echo no)|a;b|*|");
+}
+
+TEST(Process, SpawnFailuresAreReportedNotThrown) {
+  struct Case {
+    SpawnOptions o;
+    std::string expected;
+  } cases[] = {
+      {{{"veltra-no-such-program-xyz"}, "", {}}, "spawn veltra-no-such-program-xyz failed"},
+      {{{"true"}, "/nonexistent/dir/xyz", {}}, "working directory not found: /nonexistent/dir/xyz"},
+  };
+  for (auto& c : cases) {
+    auto r = base::runOnCore<RunResult>(runToCompletion(c.o, {}));
+    EXPECT_EQ(r.outcome, RunOutcome::SpawnFailed);
+    EXPECT_FALSE(r.exit.code);
+    EXPECT_TRUE(base::startsWith(r.exit.spawnError, c.expected)) << r.exit.spawnError;
+  }
+}
+
+TEST(Process, JoinsACodePointSplitAcrossWrites) {
+  // "é" is C3 A9 and "😀" is F0 9F 98 80; each is written in two parts with a pause between.
+  auto r = base::runOnCore<RunResult>(runToCompletion(
+      bash("printf '\\xc3'; sleep 0.2; printf '\\xa9|\\xf0\\x9f'; sleep 0.2; printf '\\x98\\x80|'; "
+           "printf '\\xff' >&2"),
+      {}));
+  EXPECT_EQ(r.stdoutText, "é|😀|");
+  // An invalid byte becomes U+FFFD rather than reaching JSON raw.
+  EXPECT_EQ(r.stderrText, "\xEF\xBF\xBD");
+}
+
+TEST(Process, StreamsChunksInOrderWhileRunning) {
+  std::vector<std::string> chunks;
+  RunOptions ro;
+  ro.onOutput = [&](OutputStream s, const std::string& t) {
+    chunks.push_back(std::string(streamName(s)) + ":" + t);
+  };
+  auto r = base::runOnCore<RunResult>(
+      runToCompletion(bash("echo one; sleep 0.2; echo two >&2; sleep 0.2; echo three"), ro));
+  EXPECT_EQ(r.stdoutText, "one\nthree\n");
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], "stdout:one\n");
+  EXPECT_EQ(chunks[1], "stderr:two\n");
+  EXPECT_EQ(chunks[2], "stdout:three\n");
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  auto pidFile = tempPath("timeout");
+  // The child starts two grandchildren in its group and waits; all three must die.
+  auto script = "sleep 30 & echo $! >> '" + pidFile + "'; (sleep 31; true) & echo $! >> '" +
+                pidFile + "'; echo started; wait";
+  std::remove(pidFile.c_str());
+  RunOptions ro;
+  ro.timeoutMs = 400;
+  auto r = base::runOnCore<RunResult>(runToCompletion(bash(script), ro));
+  EXPECT_EQ(r.outcome, RunOutcome::TimedOut);
+  EXPECT_EQ(r.stdoutText, "started\n");
+  EXPECT_TRUE(gone(r.pid));
+  auto pids = readPids(pidFile);
+  ASSERT_EQ(pids.size(), 2u);
+  for (int p : pids) EXPECT_TRUE(gone(p)) << p;
+  std::remove(pidFile.c_str());
+}
+
+TEST(Process, AbortKillsAtOnceAndAnAlreadyAbortedSignalSpawnsNothing) {
+  auto r = base::runOnCore<RunResult>([]() -> Task<RunResult> {
+    base::AbortController ctrl;
+    base::detach([](base::AbortController c) -> Task<void> {
+      co_await base::sleep(200);
+      c.abort("stop");
+    }(ctrl));
+    RunOptions ro;
+    ro.signal = ctrl.signal();
+    co_return co_await runToCompletion(bash("sleep 30"), ro);
+  }());
+  EXPECT_EQ(r.outcome, RunOutcome::Aborted);
+  EXPECT_TRUE(gone(r.pid));
+
+  auto r2 = base::runOnCore<RunResult>([]() -> Task<RunResult> {
+    base::AbortController ctrl;
+    ctrl.abort();
+    RunOptions ro;
+    ro.signal = ctrl.signal();
+    co_return co_await runToCompletion(bash("echo ran"), ro);
+  }());
+  EXPECT_EQ(r2.outcome, RunOutcome::Aborted);
+  EXPECT_EQ(r2.pid, 0);
+  EXPECT_EQ(r2.stdoutText, "");
+}
+
+TEST(Process, GrandchildHoldingThePipeDoesNotHangCompletion) {
+  auto pidFile = tempPath("escaped");
+  std::remove(pidFile.c_str());
+  // `setsid` moves the grandchild out of our group, so the group kill cannot reach it; it keeps
+  // stdout open. The run must still finish once the child has exited.
+  auto r = base::runOnCore<RunResult>(runToCompletion(
+      bash("setsid sleep 600 & echo $! > '" + pidFile + "'; sleep 0.3; echo done; exit 7"), {}));
+  EXPECT_EQ(r.outcome, RunOutcome::Exited);
+  ASSERT_TRUE(r.exit.code);
+  EXPECT_EQ(*r.exit.code, 7);
+  EXPECT_EQ(r.stdoutText, "done\n");
+  auto escaped = readPids(pidFile);
+  ASSERT_EQ(escaped.size(), 1u);
+  EXPECT_TRUE(processExists(escaped[0]));  // it really outlived the run, pipe and all
+  for (int p : escaped) ::kill(p, SIGKILL);
+  std::remove(pidFile.c_str());
+
+  // A grandchild left in the group is killed with it when the child exits.
+  std::remove(pidFile.c_str());
+  auto r2 = base::runOnCore<RunResult>(
+      runToCompletion(bash("sleep 30 & echo $! > '" + pidFile + "'; echo bye"), {}));
+  EXPECT_EQ(r2.stdoutText, "bye\n");
+  auto pids = readPids(pidFile);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(gone(pids[0]));
+  std::remove(pidFile.c_str());
+}
+
+TEST(Process, ChildKilledBySignalReportsTheSignal) {
+  auto r = base::runOnCore<RunResult>(runToCompletion(bash("kill -TERM $$"), {}));
+  EXPECT_EQ(r.outcome, RunOutcome::Exited);
+  EXPECT_FALSE(r.exit.code);
+  EXPECT_EQ(r.exit.signal, SIGTERM);
+}
+
+TEST(Process, CaptureBudgetKeepsHeadAndTail) {
+  RunOptions ro;
+  ro.maxCapturedBytes = 100;
+  std::size_t streamed = 0;
+  ro.onOutput = [&](OutputStream, const std::string& t) { streamed += t.size(); };
+  auto r = base::runOnCore<RunResult>(runToCompletion(
+      bash("printf 'H%.0s' $(seq 60); printf 'm%.0s' $(seq 880); printf 'T%.0s' $(seq 60)"), ro));
+  EXPECT_EQ(streamed, 1000u);  // the live stream sees everything
+  EXPECT_EQ(r.stdoutText, std::string(50, 'H') + std::string(50, 'T'));
+  EXPECT_EQ(r.droppedBytes, 900u);
+}
+
+TEST(Process, LargeOutputArrivesWhole) {
+  auto r = base::runOnCore<RunResult>(
+      runToCompletion(bash("head -c 3000000 /dev/zero | tr '\\0' x"), {}));
+  EXPECT_EQ(r.stdoutText.size(), 3000000u);
+  EXPECT_EQ(r.stdoutText.find_first_not_of('x'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltra::platform
