@@ -9,13 +9,13 @@
 #include <iostream>
 
 #include "app/cli.h"
-#include "app/keys.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "engine/messages.h"
 #include "engine/models.h"
 #include "engine/provider.h"
 #include "engine/stream_processor.h"
+#include "state/chat_defaults.h"
 
 namespace veltra::app {
 namespace {
@@ -122,13 +122,18 @@ std::string usageLine(const engine::TokenUsage& u) {
 base::Task<int> runChat(ChatArgs args) {
   std::string prompt;
   for (auto& p : args.prompt) prompt += (prompt.empty() ? "" : " ") + p;
-  auto key = co_await resolveOpenRouterKey();
+  // The key: OPENROUTER_API_KEY, else the credential store; the model: --model, else the
+  // preferences' default.
+  state::ChatDefaults defaults = co_await state::loadChatDefaults();
+  const std::string key = defaults.apiKey;
   if (key.empty()) {
-    std::cerr << "No OpenRouter API key: set OPENROUTER_API_KEY to your key and try again.\n";
+    std::cerr << "No OpenRouter API key: set OPENROUTER_API_KEY, or save one with "
+                 "`veltra keys set openRouterApiKey` (it reads the key from standard input).\n";
     co_return kExitFailure;
   }
   std::string model = args.model;
-  if (model.empty()) model = co_await resolveDefaultModel();
+  if (model.empty()) model = defaults.model;
+  if (model.empty()) model = engine::FALLBACK_MODELS().front().id;
   const engine::ModelInfo* info = engine::findModel(engine::FALLBACK_MODELS(), model);
 
   engine::StreamOptions options;

@@ -5,11 +5,11 @@
 #include <iostream>
 
 #include "app/cli.h"
-#include "app/keys.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "engine/models.h"
 #include "engine/provider.h"
+#include "state/chat_defaults.h"
 
 namespace veltra::app {
 namespace {
@@ -28,7 +28,8 @@ std::string price(double v) {
 
 base::Task<int> runModels(ModelsArgs args) {
   std::vector<engine::ModelInfo> models;
-  auto key = co_await resolveOpenRouterKey();
+  state::ChatDefaults defaults = co_await state::loadChatDefaults();
+  const std::string key = defaults.apiKey;
   if (key.empty()) {
     models = engine::FALLBACK_MODELS();
   } else {

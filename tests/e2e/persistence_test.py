@@ -317,7 +317,7 @@ class SecretService(unittest.TestCase):
                             "persistence_test.InSessionBus"],
                            cwd=HERE, env=env, capture_output=True, text=True, timeout=300)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn("Ran 2 tests", p.stderr)
+        self.assertIn("Ran 3 tests", p.stderr)
         self.assertNotIn("skipped", p.stderr)
 
 
@@ -379,6 +379,26 @@ class InSessionBus(Home):
         # The environment's key wins for a chat but is never stored over the saved one.
         self.env["OPENROUTER_API_KEY"] = "sk-or-ENVONLY"
         self.assertEqual([k["source"] for k in self.json_cli("keys")], ["credential store"])
+
+    def test_chat_takes_the_stored_key_and_the_default_model(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
+        import fake_model_service as fms
+        secret = "sk-or-v1-STOREDKEY0123456789"
+        self.run_cli("keys", "set", "openRouterApiKey", stdin=secret + "\n", check=0)
+        self.run_cli("prefs", "set", "defaultModel", '"openai/gpt-4o-mini"', check=0)
+        with fms.FakeModelService() as fake:
+            self.env["VELTRA_API_BASE"] = fake.base_url
+            p = self.run_cli("chat", "--json", "hello", check=0)
+            self.assertEqual(json.loads(p.stdout.splitlines()[-1])["type"], "done")
+            req = fake.requests("chat/completions")[-1]
+            self.assertEqual(req.header("authorization"), "Bearer " + secret)
+            self.assertEqual(req.json["model"], "openai/gpt-4o-mini")
+            # The environment's key wins over the stored one.
+            self.env["OPENROUTER_API_KEY"] = "sk-or-ENVONLY"
+            self.run_cli("chat", "--json", "hello", check=0)
+            self.assertEqual(fake.requests("chat/completions")[-1].header("authorization"),
+                             "Bearer sk-or-ENVONLY")
+        self.assert_not_in_files("STOREDKEY")
 
     def test_keys_left_in_clear_by_an_earlier_version_move_out_of_the_file(self):
         summary = self.make_fixture()
