@@ -67,18 +67,17 @@ TEST(Runtime, LinkedSignalFollowsAnySourceAndListenersFireOnce) {
 TEST(Runtime, WithTimeoutRacesAndAbortsTheLoser) {
   auto observed = std::make_shared<bool>(false);
   std::string outcome = runOnCore<std::string>([observed]() -> Task<std::string> {
+    std::function<Task<int>(SignalPtr)> work = [observed](SignalPtr s) -> Task<int> {
+      try {
+        co_await sleep(5000, s);
+      } catch (const TimeoutError&) {
+        *observed = true;
+        throw;
+      }
+      co_return 1;
+    };
     try {
-      co_await withTimeout<int>(
-          [observed](SignalPtr s) -> Task<int> {
-            try {
-              co_await sleep(5000, s);
-            } catch (const TimeoutError&) {
-              *observed = true;
-              throw;
-            }
-            co_return 1;
-          },
-          30, "too slow");
+      co_await withTimeout<int>(std::move(work), 30, "too slow");
     } catch (const TimeoutError& e) {
       co_return e.what();
     }

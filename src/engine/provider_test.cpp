@@ -210,10 +210,11 @@ TEST_F(LoopbackService, StreamRetriesRateLimitsThenDeliversChunksUntilDone) {
     StreamOptions o;
     o.model = "m";
     ProviderConfig cfg{"sk-test"};
-    co_await streamChatCompletion(cfg, Json::array(), o, [&](const Json& c) {
+    ChunkSink sink = [&](const Json& c) {
       chunks.push_back(c);
       return true;
-    });
+    };
+    co_await streamChatCompletion(cfg, Json::array(), o, sink);
   }());
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(seenAuth, "Bearer sk-test");
@@ -255,7 +256,8 @@ TEST_F(LoopbackService, StreamFailuresGiveTheirMessages) {
         StreamOptions o;
         o.model = "m";
         ProviderConfig cfg{"k"};
-        co_await streamChatCompletion(cfg, Json::array(), o, [](const Json&) { return true; });
+        ChunkSink sink = [](const Json&) { return true; };
+        co_await streamChatCompletion(cfg, Json::array(), o, sink);
       } catch (const std::exception& e) {
         message = e.what();
       }
@@ -284,10 +286,11 @@ TEST_F(LoopbackService, StalledStreamTimesOutAndAbortStopsPromptly) {
       StreamOptions o;
       o.model = "m";
       ProviderConfig cfg{"k"};
-        co_await streamChatCompletion(cfg, Json::array(), o, [&](const Json&) {
+      ChunkSink sink = [&](const Json&) {
         ++chunks;
         return true;
-      });
+      };
+      co_await streamChatCompletion(cfg, Json::array(), o, sink);
     } catch (const base::TimeoutError& e) {
       message = e.what();
     }
@@ -309,7 +312,8 @@ TEST_F(LoopbackService, StalledStreamTimesOutAndAbortStopsPromptly) {
       o.model = "m";
       o.signal = ctrl.signal();
       ProviderConfig cfg{"k"};
-        co_await streamChatCompletion(cfg, Json::array(), o, [](const Json&) { return true; });
+        ChunkSink sink = [](const Json&) { return true; };
+        co_await streamChatCompletion(cfg, Json::array(), o, sink);
     } catch (const base::AbortError& e) {
       reason = e.what();
     }
