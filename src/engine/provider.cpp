@@ -580,43 +580,37 @@ Task<void> streamChatWithWebSearch(const ProviderConfig& config, const Json& mes
 // ---------------------------------------------------------------------------------------------
 
 namespace {
+
+// GET of a catalogue or account endpoint. A non-2xx reply is logged with `logPrefix` and fails
+// with "{failurePrefix}{statusText}", or with the key message on 401 when `keyed`.
 Task<Json> getJson(const std::string& path, const std::string& apiKey, const char* logPrefix,
-                   std::string (*failure)(int, const std::string&)) {
+                   const char* failurePrefix, bool keyed) {
   auto response = co_await platform::httpClient().fetch(makeRequest("GET", path, apiKey), nullptr);
   std::string text = co_await response->text();
   if (!response->ok()) {
     base::logError(std::string(logPrefix) + " " + text);
-    failWith(failure(response->status, response->statusText));
+    if (keyed && response->status == 401)
+      failWith("Invalid API key. Please check your OpenRouter API key.");
+    failWith(failurePrefix + response->statusText);
   }
   co_return parseReply(text);
 }
+
 }  // namespace
 
 Task<Json> fetchModelsFromOpenRouter(const std::string& apiKey) {
   co_return co_await getJson("/models", apiKey, "OpenRouter API error:",
-                             [](int status, const std::string& statusText) {
-                               return status == 401 ? std::string(
-                                                          "Invalid API key. Please check your "
-                                                          "OpenRouter API key.")
-                                                    : "Failed to fetch models: " + statusText;
-                             });
+                             "Failed to fetch models: ", true);
 }
 
 Task<Json> fetchOpenRouterKeyData(const std::string& apiKey) {
   co_return co_await getJson("/key", apiKey, "OpenRouter key API error:",
-                             [](int status, const std::string& statusText) {
-                               return status == 401 ? std::string(
-                                                          "Invalid API key. Please check your "
-                                                          "OpenRouter API key.")
-                                                    : "Failed to fetch key usage: " + statusText;
-                             });
+                             "Failed to fetch key usage: ", true);
 }
 
 Task<Json> fetchOpenRouterCredits(const std::string& apiKey) {
   co_return co_await getJson("/credits", apiKey, "OpenRouter credits API error:",
-                             [](int, const std::string& statusText) {
-                               return "Failed to fetch account credits: " + statusText;
-                             });
+                             "Failed to fetch account credits: ", false);
 }
 
 namespace {
