@@ -583,7 +583,7 @@ namespace {
 
 // GET of a catalogue or account endpoint. A non-2xx reply is logged with `logPrefix` and fails
 // with "{failurePrefix}{statusText}", or with the key message on 401 when `keyed`.
-Task<Json> getJson(const std::string& path, const std::string& apiKey, const char* logPrefix,
+Task<Json> getJson(const char* path, const std::string& apiKey, const char* logPrefix,
                    const char* failurePrefix, bool keyed) {
   auto response = co_await platform::httpClient().fetch(makeRequest("GET", path, apiKey), nullptr);
   std::string text = co_await response->text();
