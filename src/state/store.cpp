@@ -127,6 +127,28 @@ StoreOptions defaultStoreOptions() {
   return o;
 }
 
+namespace {
+// Delayed write-back: (re)starts the timer of `key` in `timers`; when it fires while the store is
+// alive and it is still the key's current timer, it is removed and `write` runs.
+template <class Key>
+void debounceWrite(std::map<Key, std::shared_ptr<asio::steady_timer>>& timers, const Key& key,
+                   const std::shared_ptr<bool>& aliveFlag, std::function<void()> write) {
+  auto& slot = timers[key];
+  if (slot) slot->cancel();
+  auto t = std::make_shared<asio::steady_timer>(
+      base::coreLoop(), std::chrono::milliseconds(base::durations().writeBackMs));
+  slot = t;
+  std::weak_ptr<bool> alive = aliveFlag;
+  t->async_wait([&timers, alive, key, t, write = std::move(write)](const asio::error_code& ec) {
+    if (ec || !alive.lock()) return;
+    auto it = timers.find(key);
+    if (it == timers.end() || it->second != t) return;
+    timers.erase(it);
+    write();
+  });
+}
+}  // namespace
+
 struct AppStore::Timers {
   std::map<std::string, std::shared_ptr<asio::steady_timer>> conversations;
   std::map<Setting, std::shared_ptr<asio::steady_timer>> settings;
@@ -186,19 +208,7 @@ void AppStore::track(base::Task<void> task, std::string failureLog,
 
 void AppStore::scheduleConversationWrite(const std::string& id) {
   if (!initialized_) return;
-  auto& slot = timers_->conversations[id];
-  if (slot) slot->cancel();
-  auto t = std::make_shared<asio::steady_timer>(
-      base::coreLoop(), std::chrono::milliseconds(base::durations().writeBackMs));
-  slot = t;
-  std::weak_ptr<bool> alive = alive_;
-  t->async_wait([this, alive, id, t](const asio::error_code& ec) {
-    if (ec || !alive.lock()) return;
-    auto it = timers_->conversations.find(id);
-    if (it == timers_->conversations.end() || it->second != t) return;
-    timers_->conversations.erase(it);
-    writeConversation(id);
-  });
+  debounceWrite(timers_->conversations, id, alive_, [this, id] { writeConversation(id); });
 }
 
 void AppStore::writeConversation(const std::string& id) {
@@ -251,19 +261,7 @@ void AppStore::messageChanged(const std::string& id, std::size_t index) {
 
 void AppStore::scheduleSetting(Setting s) {
   if (!initialized_) return;
-  auto& slot = timers_->settings[s];
-  if (slot) slot->cancel();
-  auto t = std::make_shared<asio::steady_timer>(
-      base::coreLoop(), std::chrono::milliseconds(base::durations().writeBackMs));
-  slot = t;
-  std::weak_ptr<bool> alive = alive_;
-  t->async_wait([this, alive, s, t](const asio::error_code& ec) {
-    if (ec || !alive.lock()) return;
-    auto it = timers_->settings.find(s);
-    if (it == timers_->settings.end() || it->second != t) return;
-    timers_->settings.erase(it);
-    writeSetting(s);
-  });
+  debounceWrite(timers_->settings, s, alive_, [this, s] { writeSetting(s); });
 }
 
 Json AppStore::preferencesForStorage() const {
