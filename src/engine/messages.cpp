@@ -15,27 +15,11 @@ void setOpt(Json& j, const char* key, const std::optional<T>& v) {
 }
 
 std::string str(const Json& j, const char* key, std::string def = "") {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->template get<std::string>() : def;
-}
-std::optional<std::string> optStr(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_string()) return it->template get<std::string>();
-  return std::nullopt;
+  return base::getString(j, key).value_or(std::move(def));
 }
 std::optional<std::int64_t> optInt(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it != j.end() && it->is_number()) return it->template get<std::int64_t>();
-  return std::nullopt;
-}
-std::optional<double> optDouble(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_number()) return it->template get<double>();
-  return std::nullopt;
-}
-std::optional<bool> optBool(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_boolean()) return it->template get<bool>();
   return std::nullopt;
 }
 Json field(const Json& j, const char* key) {
@@ -119,8 +103,8 @@ AgentMessage agentMessageFromJson(const Json& j) {
       m.toolCalls.push_back(std::move(w));
     }
   }
-  m.toolCallId = optStr(j, "tool_call_id");
-  m.compressed = optBool(j, "_compressed").value_or(false);
+  m.toolCallId = base::getString(j, "tool_call_id");
+  m.compressed = base::getBool(j, "_compressed").value_or(false);
   m.originalTokens = optInt(j, "_originalTokens");
   return m;
 }
@@ -170,10 +154,10 @@ ToolCall toolCallFromJson(const Json& j) {
   auto args = field(j, "arguments");
   c.arguments = args.is_object() ? args : Json::object();
   c.status = str(j, "status", "pending");
-  c.isStreaming = optBool(j, "isStreaming");
+  c.isStreaming = base::getBool(j, "isStreaming");
   c.startedAt = optInt(j, "startedAt");
-  c.rawArguments = optStr(j, "rawArguments");
-  c.rawArgumentsDelta = optStr(j, "rawArgumentsDelta");
+  c.rawArguments = base::getString(j, "rawArguments");
+  c.rawArgumentsDelta = base::getString(j, "rawArgumentsDelta");
   if (auto p = optInt(j, "position")) c.position = static_cast<int>(*p);
   return c;
 }
@@ -194,9 +178,9 @@ ToolResult toolResultFromJson(const Json& j) {
   r.toolCallId = str(j, "toolCallId");
   r.name = str(j, "name");
   r.result = field(j, "result");
-  r.error = optStr(j, "error");
+  r.error = base::getString(j, "error");
   r.duration = optInt(j, "duration");
-  r.cached = optBool(j, "_cached");
+  r.cached = base::getBool(j, "_cached");
   r.cacheAge = optInt(j, "_cacheAge");
   r.imageData = field(j, "_imageData");
   r.imageRefs = field(j, "_imageRefs");
@@ -222,12 +206,12 @@ Attachment attachmentFromJson(const Json& j) {
   a.id = str(j, "id");
   a.type = str(j, "type", "file");
   a.name = str(j, "name");
-  a.path = optStr(j, "path");
+  a.path = base::getString(j, "path");
   a.mimeType = str(j, "mimeType", "application/octet-stream");
   a.size = optInt(j, "size").value_or(0);
-  a.dataUrl = optStr(j, "dataUrl");
-  a.preview = optStr(j, "preview");
-  a.directoryStructure = optStr(j, "directoryStructure");
+  a.dataUrl = base::getString(j, "dataUrl");
+  a.preview = base::getString(j, "preview");
+  a.directoryStructure = base::getString(j, "directoryStructure");
   a.fileCount = optInt(j, "fileCount");
   a.dirCount = optInt(j, "dirCount");
   a.imageRef = field(j, "_imageRef");
@@ -286,11 +270,11 @@ ChatMessage chatMessageFromJson(const Json& j) {
   m.role = str(j, "role");
   m.content = str(j, "content");
   m.timestamp = str(j, "timestamp");
-  m.isStreaming = optBool(j, "isStreaming").value_or(false);
+  m.isStreaming = base::getBool(j, "isStreaming").value_or(false);
   m.attachments = listOf<Attachment>(j, "attachments", attachmentFromJson);
   m.toolCalls = listOf<ToolCall>(j, "toolCalls", toolCallFromJson);
   m.toolResults = listOf<ToolResult>(j, "toolResults", toolResultFromJson);
-  m.reasoning = optStr(j, "reasoning");
+  m.reasoning = base::getString(j, "reasoning");
   m.reasoningSegments = listOf<ReasoningSegment>(j, "reasoningSegments", [](const Json& e) {
     return ReasoningSegment{str(e, "id"), str(e, "content"),
                             static_cast<int>(optInt(e, "position").value_or(0))};
@@ -306,8 +290,8 @@ ChatMessage chatMessageFromJson(const Json& j) {
     x.promptTokens = optInt(md, "promptTokens").value_or(0);
     x.completionTokens = optInt(md, "completionTokens").value_or(0);
     x.totalTokens = optInt(md, "totalTokens").value_or(0);
-    x.cost = optDouble(md, "cost").value_or(0);
-    x.isByok = optBool(md, "isByok").value_or(false);
+    x.cost = base::getNumber(md, "cost").value_or(0);
+    x.isByok = base::getBool(md, "isByok").value_or(false);
     m.metadata = x;
   }
   return m;
@@ -340,15 +324,15 @@ TokenUsage tokenUsageFromJson(const Json& j) {
   u.completionTokens = optInt(j, "completionTokens").value_or(0);
   u.totalTokens = optInt(j, "totalTokens").value_or(0);
   u.contextLimit = optInt(j, "contextLimit").value_or(200000);
-  u.isEstimated = optBool(j, "isEstimated").value_or(true);
+  u.isEstimated = base::getBool(j, "isEstimated").value_or(true);
   u.currentContextTokens = optInt(j, "currentContextTokens").value_or(0);
   u.cacheTokens = optInt(j, "cacheTokens");
-  u.modelId = optStr(j, "modelId");
-  u.actualCost = optDouble(j, "actualCost");
-  u.upstreamCost = optDouble(j, "upstreamCost");
-  u.isByok = optBool(j, "isByok");
-  u.lastRequestByok = optBool(j, "lastRequestByok");
-  u.imageCost = optDouble(j, "imageCost");
+  u.modelId = base::getString(j, "modelId");
+  u.actualCost = base::getNumber(j, "actualCost");
+  u.upstreamCost = base::getNumber(j, "upstreamCost");
+  u.isByok = base::getBool(j, "isByok");
+  u.lastRequestByok = base::getBool(j, "lastRequestByok");
+  u.imageCost = base::getNumber(j, "imageCost");
   u.imageCount = optInt(j, "imageCount");
   return u;
 }
