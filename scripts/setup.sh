@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine (run as root, or with sudo available):
 #   scripts/setup.sh run   - install what is missing, build, start Veltra
-#   scripts/setup.sh test  - install what is missing, build, run every test: the normal build, then
-#                            the same tests built with ASan + UBSan, the threaded parts under TSan,
-#                            and every fuzz target for VELTRA_FUZZ_SECONDS (default 30) each
+#   scripts/setup.sh test  - install what is missing, build, run every test
+#   scripts/setup.sh sanitize - the same tests built with ASan + UBSan, the threaded parts under
+#                            TSan, and every fuzz target for VELTRA_FUZZ_SECONDS (default 30) each
 #   scripts/setup.sh fuzz [SECONDS]  - build the fuzz targets and run each for SECONDS (default 300)
 # All are idempotent: nothing is installed or rebuilt when nothing changed.
 set -euo pipefail
@@ -93,11 +93,24 @@ tsan_build() {
   cmake --build build-tsan -j "$jobs" --target veltra_tests
 }
 
-if [ "$mode" = fuzz ]; then
-  san_build
-  run_fuzzers "${1:-300}"
-  exit
-fi
+case "$mode" in
+  fuzz)
+    san_build
+    run_fuzzers "${1:-300}"
+    exit
+    ;;
+  sanitize)
+    echo "[setup] tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+    san_build
+    (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
+    echo "[setup] threaded parts with ThreadSanitizer"
+    tsan_build
+    (cd build-tsan && VELTRA_HOME="$root/build-tsan/test-home" ./veltra_tests --gtest_brief=1 \
+      --gtest_filter="$tsan_filter")
+    run_fuzzers "${VELTRA_FUZZ_SECONDS:-30}"
+    exit
+    ;;
+esac
 
 configure build
 cmake --build build -j "$jobs"
@@ -107,16 +120,9 @@ case "$mode" in
     exec build/veltra "$@"
     ;;
   test)
-    (cd build && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
-    echo "[setup] tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-    san_build
-    (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
-    echo "[setup] threaded parts with ThreadSanitizer"
-    tsan_build
-    (cd build-tsan && VELTRA_HOME="$root/build-tsan/test-home" ./veltra_tests --gtest_brief=1 \
-      --gtest_filter="$tsan_filter")
-    run_fuzzers "${VELTRA_FUZZ_SECONDS:-30}"
+    cd build
+    ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
     ;;
   build) ;;
-  *) echo "usage: scripts/setup.sh run|test|build|fuzz" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh run|test|build|sanitize|fuzz" >&2; exit 2 ;;
 esac
