@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace veltra::base {
@@ -89,6 +90,62 @@ TEST(Runtime, WithTimeoutRacesAndAbortsTheLoser) {
 
   int fast = runOnCore<int>(withTimeout<int>([](SignalPtr) -> Task<int> { co_return 7; }, 1000, "x"));
   EXPECT_EQ(fast, 7);
+}
+
+TEST(Runtime, WithTimeoutLoserOwnsItsCapturesWhileItKeepsAwaiting) {
+  // A capture that reports its own destruction: the loser must still hold it after the timer won
+  // and the caller's frame is gone.
+  struct Witness {
+    std::shared_ptr<bool> alive;
+    explicit Witness(std::shared_ptr<bool> a) : alive(std::move(a)) { *alive = true; }
+    Witness(const Witness& o) : alive(o.alive) {}
+    ~Witness() { *alive = false; }
+  };
+  auto alive = std::make_shared<bool>(false);
+  auto seenAlive = std::make_shared<int>(-1);
+  runOnCore<void>([](std::shared_ptr<bool> alive, std::shared_ptr<int> seenAlive) -> Task<void> {
+    Witness witness(alive);
+    std::function<Task<int>(SignalPtr)> work = [witness, seenAlive](SignalPtr s) -> Task<int> {
+      try {
+        co_await sleep(5000, s);
+      } catch (const TimeoutError&) {
+      }
+      co_await sleep(20);  // keeps awaiting after the abort
+      *seenAlive = *witness.alive ? 1 : 0;
+      co_return 1;
+    };
+    try {
+      co_await withTimeout<int>(std::move(work), 10, "too slow");
+    } catch (const TimeoutError&) {
+    }
+  }(alive, seenAlive));
+  runOnCore<void>(sleep(100));  // the loser finishes
+  EXPECT_EQ(*seenAlive, 1);
+}
+
+TEST(Runtime, ThrowingListenerOfAnyKindDoesNotEscapeAbort) {
+  AbortController c;
+  int later = 0;
+  c.signal()->onAbort([] { throw 42; });
+  c.signal()->onAbort([&] { ++later; });
+  EXPECT_NO_THROW(c.abort("stop"));
+  EXPECT_EQ(later, 1);
+}
+
+TEST(Runtime, JoinOffCoreNeverWaitsOnTheCoreLoop) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> sawRelease{false};
+  std::thread worker([released, &sawRelease] {
+    sawRelease = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  });
+  runOnCore<void>([](std::thread t, std::promise<void>* release) -> Task<void> {
+    joinOffCore(std::move(t));  // would wait 20 s if it joined here
+    release->set_value();
+    co_return;
+  }(std::move(worker), &release));
+  joinRetiredThreads();
+  EXPECT_TRUE(sawRelease);
 }
 
 TEST(Runtime, WhenAllKeepsOrderAndQueueDeliversThenCloses) {
