@@ -36,10 +36,11 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
   // A streamed reply that writes `part` every few milliseconds until the client goes away (or
-  // `limit` bytes were written); `closed` is set once a write fails.
+  // `limit` bytes were written); `closed` is set once a write fails. Binary, so that the server
+  // does not compress (and hold back) the small parts.
   void serveEndless(const std::string& path, std::string part, std::size_t limit = SIZE_MAX) {
     server_.Get(path, [this, part, limit](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this, part, limit](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("application/octet-stream", [this, part, limit](size_t, httplib::DataSink& sink) {
         while (!release_ && written_ < limit) {
           if (!sink.write(part.data(), part.size())) {
             closed_ = true;
