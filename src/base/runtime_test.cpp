@@ -92,35 +92,35 @@ TEST(Runtime, WithTimeoutRacesAndAbortsTheLoser) {
   EXPECT_EQ(fast, 7);
 }
 
+// Copies of it alive; the loser below reads only these statics, never a dead capture.
+int liveWitnesses = 0;
+int witnessesSeenByLoser = -1;
+struct Witness {
+  Witness() { ++liveWitnesses; }
+  Witness(const Witness&) { ++liveWitnesses; }
+  ~Witness() { --liveWitnesses; }
+};
+
 TEST(Runtime, WithTimeoutLoserOwnsItsCapturesWhileItKeepsAwaiting) {
-  // A capture that reports its own destruction: the loser must still hold it after the timer won
-  // and the caller's frame is gone.
-  struct Witness {
-    std::shared_ptr<bool> alive;
-    explicit Witness(std::shared_ptr<bool> a) : alive(std::move(a)) { *alive = true; }
-    Witness(const Witness& o) : alive(o.alive) {}
-    ~Witness() { *alive = false; }
-  };
-  auto alive = std::make_shared<bool>(false);
-  auto seenAlive = std::make_shared<int>(-1);
-  runOnCore<void>([](std::shared_ptr<bool> alive, std::shared_ptr<int> seenAlive) -> Task<void> {
-    Witness witness(alive);
-    std::function<Task<int>(SignalPtr)> work = [witness, seenAlive](SignalPtr s) -> Task<int> {
+  liveWitnesses = 0;
+  runOnCore<void>([]() -> Task<void> {
+    Witness witness;
+    std::function<Task<int>(SignalPtr)> work = [witness](SignalPtr s) -> Task<int> {
       try {
         co_await sleep(5000, s);
       } catch (const TimeoutError&) {
       }
-      co_await sleep(20);  // keeps awaiting after the abort
-      *seenAlive = *witness.alive ? 1 : 0;
+      co_await sleep(20);  // keeps awaiting after the abort, after the caller's frame ended
+      witnessesSeenByLoser = liveWitnesses;
       co_return 1;
     };
     try {
       co_await withTimeout<int>(std::move(work), 10, "too slow");
     } catch (const TimeoutError&) {
     }
-  }(alive, seenAlive));
+  }());
   runOnCore<void>(sleep(100));  // the loser finishes
-  EXPECT_EQ(*seenAlive, 1);
+  EXPECT_GE(witnessesSeenByLoser, 1) << "the loser's captures died with the caller's frame";
 }
 
 TEST(Runtime, ThrowingListenerOfAnyKindDoesNotEscapeAbort) {
