@@ -11,12 +11,6 @@
 #include "engine/sse.h"
 #include "platform/http.h"
 
-// g++ 12 inlines asio's frame allocator into coroutines that take large parameters by value and
-// then mistakes its own pairing of operator new and delete for a mismatch (a false positive).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace veltra::engine {
 
 using base::Task;
