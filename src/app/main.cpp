@@ -8,6 +8,7 @@
 
 #include "app/cli.h"
 #include "base/log.h"
+#include "build_config.h"
 
 namespace veltra::app {
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   base::loadDurationOverrides();
   CLI::App app{"Veltra: a desktop AI assistant"};
   app.require_subcommand(0, 1);
-  app.set_version_flag("--version", "veltra 0.1.0");
+  app.set_version_flag("--version", "veltra " VELTRA_VERSION);
   app::CommandContext ctx;
   for (auto& r : app::registry()) r.setup(app, ctx);
   try {
@@ -71,8 +72,11 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (app.get_subcommands().empty()) {
-    std::cout << app.help();
-    return app::kExitOk;
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) return app::runDesktop(0);
+    std::cerr << "No display is available (DISPLAY is not set), so the desktop window cannot open.\n"
+                 "Run `veltra serve` to use Veltra in a browser, or `veltra --help` for the commands.\n";
+    return app::kExitFailure;
   }
   std::cout.flush();
   return ctx.exitCode;
