@@ -43,7 +43,7 @@ class BridgeCommandLineTest(unittest.TestCase):
         self.assertEqual(json.loads(info.stdout), [8, 1])
 
         cases = [
-            (["invoke", "load_image", '{"conversationId":"../x","filename":"a.png"}'], 1, "Invalid conversation ID: ../x"),
+            (["invoke", "load_image", '{"conversationId":"../x","filename":"a.png"}'], 1, 'Invalid conversationId: "../x"'),
             (["invoke", "load_image", '{"conversationId":"conv1"}'], 1, "missing required argument filename"),
             (["invoke", "no_such_command"], 1, "Unknown command: no_such_command"),
             (["invoke", "show_from_tray"], 1, "There is no desktop window in this run"),

@@ -249,6 +249,12 @@ struct BridgeServer::Impl {
                                 {"Cross-Origin-Resource-Policy", "same-origin"}});
     server.set_payload_max_length(64u << 20);  // a 20 MiB image as base64, with room
     server.set_keep_alive_timeout(5);
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
+    // process share our port (and its requests) instead of failing to bind.
+    server.set_socket_options([](httplib::socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Event streams hold a thread each; commands keep the rest.
     std::size_t threads = options.maxEventStreams + 8;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };

@@ -159,7 +159,7 @@ TEST_F(BridgeServerTest, AnswersValuesArgumentErrorsAndCommandErrors) {
            {R"({"conversationId":"c1"})", 400, "Invalid arguments for load_image: missing required argument filename"},
            {R"({"conversationId":"c1","filename":7})", 400, "Invalid arguments for load_image: filename must be a string"},
            {R"([1,2])", 400, "Invalid arguments for load_image: expected an object"},
-           {R"({"conversationId":"..","filename":"i1.png"})", 500, "Invalid conversation ID: .."},
+           {R"({"conversationId":"..","filename":"i1.png"})", 500, "Invalid conversationId: \"..\" (expected letters, digits, '_' or '-')"},
            {R"(not json)", 400, "The arguments are not valid JSON"},
        }) {
     Reply r = request(port_, post("/api/invoke/load_image", h, c.body));

@@ -1,6 +1,7 @@
 // The desktop shell on GTK 3 + WebKitGTK 4.1: the `main` window, its web view, the window
 // commands, the tray's actions and the global shortcut.
 #include <keybinder.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <future>
@@ -120,7 +121,6 @@ class GtkShell final : public DesktopShell {
     hints.min_width = kMinWidth;
     hints.min_height = kMinHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_wmclass(GTK_WINDOW(window_), "veltra", "Veltra");
     GdkPixbuf* icon = appIcon(128);
     gtk_window_set_default_icon(icon);
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
