@@ -251,7 +251,7 @@ struct BridgeServer::Impl {
     server.set_keep_alive_timeout(5);
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
     // process share our port (and its requests) instead of failing to bind.
-    server.set_socket_options([](httplib::socket_t sock) {
+    server.set_socket_options([](int sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
