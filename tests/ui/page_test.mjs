@@ -34,12 +34,13 @@ function startServe(home) {
 
 async function launch() {
   const profile = mkdtempSync(join(tmpdir(), 'veltra-chromium-'));
-  const browser = await chromium.launch({
+  // A fresh profile folder (playwright passes it as --user-data-dir).
+  const browser = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    viewport: { width: 1200, height: 800 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--user-data-dir=${profile}`],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   return { browser, cleanup: () => rmSync(profile, { recursive: true, force: true }) };
 }
@@ -56,8 +57,8 @@ test('the page connects through the bridge and forgets its token', async (t) => 
   });
   const token = url.split('#token=')[1];
   for (const scheme of ['light', 'dark']) {
-    const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1200, height: 800 } });
-    const page = await context.newPage();
+    const page = await browser.newPage();
+    await page.emulateMedia({ colorScheme: scheme });
     const problems = [];
     page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
     page.on('pageerror', (e) => problems.push(e.message));
@@ -76,6 +77,6 @@ test('the page connects through the bridge and forgets its token', async (t) => 
     // A reload has no token any more: the page says what to do instead of failing silently.
     await page.reload();
     await page.getByText('This page needs its access link').waitFor({ timeout: 30000 });
-    await context.close();
+    await page.close();
   }
 });
