@@ -60,8 +60,8 @@ class EventReader(threading.Thread):
                     fields = dict(l.split(": ", 1) for l in block.decode().split("\n") if not l.startswith(":") and ": " in l)
                     if "event" in fields:
                         self.events.put((fields["event"], json.loads(fields["data"])))
-        except OSError:
-            return
+        except (OSError, http.client.HTTPException):
+            return  # the program ended the stream at exit
 
     def take(self, until, timeout=WAIT):
         """Events up to and including the first named `until`."""
@@ -146,7 +146,7 @@ class DesktopWindowTest(unittest.TestCase):
         wait_for("the page", lambda: self.invoke("app_info")[0] == 200)
         shots = os.environ.get("VELTRA_SCREENSHOTS")
         if shots:
-            time.sleep(2)
+            time.sleep(8)  # let WebKit paint on a loaded machine
             subprocess.run(["import", "-window", "root", os.path.join(shots, "desktop.png")], env=self.env, check=False)
 
     def test_2_close_hides_and_the_shortcut_toggles(self):
@@ -170,7 +170,7 @@ class DesktopWindowTest(unittest.TestCase):
         files = [os.path.join(self.tmp, n) for n in ("a.txt", "b c.png")]
         for p in files:
             open(p, "w").close()
-        src = subprocess.Popen(["python3", os.path.join(HERE, "drag_source.py"), "1350", "100", *files],
+        src = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drag_source.py"), "1350", "100", *files],
                                env=self.env, stdout=subprocess.PIPE, text=True)
         self.procs.append(src)
         self.assertEqual(src.stdout.readline().strip(), "ready")

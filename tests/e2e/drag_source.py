@@ -1,4 +1,4 @@
-"""A small GTK window that offers files as a desktop file manager does (text/uri-list), so that a
+"""(Run with Debian's /usr/bin/python3, which has the GTK bindings.) A small GTK window that offers files as a desktop file manager does (text/uri-list), so that a
 test can drag them onto another window with xdotool. Usage: drag_source.py X Y PATH..."""
 
 import sys
@@ -6,6 +6,7 @@ import sys
 import gi
 
 gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 
