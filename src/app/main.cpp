@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
   if (app.get_subcommands().empty()) {
     const char* display = std::getenv("DISPLAY");
     if (display && *display) return app::runDesktop(0);
-    std::cerr << "No display is available (DISPLAY is not set), so the desktop window cannot open.\n"
-                 "Run `veltra serve` to use Veltra in a browser, or `veltra --help` for the commands.\n";
+    std::cerr
+        << "No display is available (DISPLAY is not set), so the desktop window cannot open.\n"
+           "Run `veltra serve` to use Veltra in a browser, or `veltra --help` for the commands.\n";
     return app::kExitFailure;
   }
   std::cout.flush();

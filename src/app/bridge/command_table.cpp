@@ -6,9 +6,12 @@ namespace veltra::app::bridge {
 
 std::string_view roleName(Role role) {
   switch (role) {
-    case Role::Main: return "main";
-    case Role::Hud: return "hud";
-    case Role::Overlay: return "overlay";
+    case Role::Main:
+      return "main";
+    case Role::Hud:
+      return "hud";
+    case Role::Overlay:
+      return "overlay";
   }
   return "main";
 }
@@ -24,44 +27,60 @@ namespace {
 
 const char* typeName(ArgType t) {
   switch (t) {
-    case ArgType::String: return "a string";
-    case ArgType::Integer: return "an integer";
-    case ArgType::Boolean: return "a boolean";
-    case ArgType::StringList: return "a list of strings";
-    case ArgType::Object: return "an object";
-    case ArgType::Any: return "a value";
+    case ArgType::String:
+      return "a string";
+    case ArgType::Integer:
+      return "an integer";
+    case ArgType::Boolean:
+      return "a boolean";
+    case ArgType::StringList:
+      return "a list of strings";
+    case ArgType::Object:
+      return "an object";
+    case ArgType::Any:
+      return "a value";
   }
   return "a value";
 }
 
 const char* shortTypeName(ArgType t) {
   switch (t) {
-    case ArgType::String: return "string";
-    case ArgType::Integer: return "integer";
-    case ArgType::Boolean: return "boolean";
-    case ArgType::StringList: return "string[]";
-    case ArgType::Object: return "object";
-    case ArgType::Any: return "any";
+    case ArgType::String:
+      return "string";
+    case ArgType::Integer:
+      return "integer";
+    case ArgType::Boolean:
+      return "boolean";
+    case ArgType::StringList:
+      return "string[]";
+    case ArgType::Object:
+      return "object";
+    case ArgType::Any:
+      return "any";
   }
   return "any";
 }
 
 bool hasType(const base::Json& v, ArgType t) {
   switch (t) {
-    case ArgType::String: return v.is_string();
+    case ArgType::String:
+      return v.is_string();
     case ArgType::Integer:
       if (v.is_number_integer()) return true;
       // 3.0 from a page is an integer in JavaScript.
-      return v.is_number_float() && v.get<double>() == static_cast<double>(
-                                                          static_cast<std::int64_t>(v.get<double>()));
-    case ArgType::Boolean: return v.is_boolean();
+      return v.is_number_float() &&
+             v.get<double>() == static_cast<double>(static_cast<std::int64_t>(v.get<double>()));
+    case ArgType::Boolean:
+      return v.is_boolean();
     case ArgType::StringList:
       if (!v.is_array()) return false;
       for (auto& e : v)
         if (!e.is_string()) return false;
       return true;
-    case ArgType::Object: return v.is_object();
-    case ArgType::Any: return true;
+    case ArgType::Object:
+      return v.is_object();
+    case ArgType::Any:
+      return true;
   }
   return false;
 }
@@ -91,7 +110,9 @@ void CommandTable::add(CommandSpec spec) {
   commands_.insert_or_assign(std::move(name), std::move(spec));
 }
 
-bool CommandTable::contains(std::string_view name) const { return commands_.find(name) != commands_.end(); }
+bool CommandTable::contains(std::string_view name) const {
+  return commands_.find(name) != commands_.end();
+}
 
 bool CommandTable::allows(std::string_view name, Role role) const {
   auto it = commands_.find(name);

@@ -6,7 +6,9 @@
 namespace veltra::app::bridge {
 
 namespace {
-bool visibleTo(const Event& e, Role role) { return !e.target || *e.target == role; }
+bool visibleTo(const Event& e, Role role) {
+  return !e.target || *e.target == role;
+}
 }  // namespace
 
 std::vector<Event> Subscription::wait(int timeoutMs) {

@@ -2,9 +2,9 @@
 // and the application's own events as they come).
 //
 // Thread-safe: any thread may emit (the GTK thread, the core loop); each subscriber (one per open
-// `/api/events` stream) waits on its own queue from a server thread. Events carry a growing sequence
-// number; the last kReplay events are kept so that a client that reconnects with the last number it
-// saw receives what it missed.
+// `/api/events` stream) waits on its own queue from a server thread. Events carry a growing
+// sequence number; the last kReplay events are kept so that a client that reconnects with the last
+// number it saw receives what it missed.
 #pragma once
 
 #include <condition_variable>

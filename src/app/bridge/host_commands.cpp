@@ -11,7 +11,9 @@ namespace {
 
 using base::Json;
 
-std::string str(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
+std::string str(const Json& args, const char* key) {
+  return args.at(key).get<std::string>();
+}
 
 void addImageCommands(CommandTable& t, const std::shared_ptr<host::ImageStore>& images) {
   t.add({"save_image",
@@ -89,13 +91,19 @@ void addImageCommands(CommandTable& t, const std::shared_ptr<host::ImageStore>& 
 
 void addWindowCommands(CommandTable& t, WindowControl* windows) {
   // Each window acts on itself: the HUD may hide and show its own window.
-  t.add({"minimize_to_tray", kMainAndHud, {}, false,
+  t.add({"minimize_to_tray",
+         kMainAndHud,
+         {},
+         false,
          [windows](Json, CallContext ctx) -> base::Task<Json> {
            if (!windows) throw base::Error(kNoWindowError);
            co_await windows->hide(ctx.role);
            co_return Json(nullptr);
          }});
-  t.add({"show_from_tray", kMainAndHud, {}, false,
+  t.add({"show_from_tray",
+         kMainAndHud,
+         {},
+         false,
          [windows](Json, CallContext ctx) -> base::Task<Json> {
            if (!windows) throw base::Error(kNoWindowError);
            co_await windows->showAndFocus(ctx.role);
@@ -109,14 +117,15 @@ void registerHostCommands(CommandTable& table, WindowControl* windows, std::stri
   addImageCommands(table, std::make_shared<host::ImageStore>(std::move(imagesDataDir)));
   addWindowCommands(table, windows);
   bool desktop = windows != nullptr;
-  table.add({"app_info", kMainAndHud, {}, false, [desktop](Json, CallContext ctx) -> base::Task<Json> {
-               co_return Json{{"name", "Veltra"},
-                              {"version", VELTRA_VERSION},
-                              {"identifier", "com.veltra.app"},
-                              {"description", "Autonomous AI assistant with desktop control"},
-                              {"shell", desktop ? "desktop" : "browser"},
-                              {"window", std::string(roleName(ctx.role))}};
-             }});
+  table.add(
+      {"app_info", kMainAndHud, {}, false, [desktop](Json, CallContext ctx) -> base::Task<Json> {
+         co_return Json{{"name", "Veltra"},
+                        {"version", VELTRA_VERSION},
+                        {"identifier", "com.veltra.app"},
+                        {"description", "Autonomous AI assistant with desktop control"},
+                        {"shell", desktop ? "desktop" : "browser"},
+                        {"window", std::string(roleName(ctx.role))}};
+       }});
 }
 
 }  // namespace veltra::app::bridge

@@ -1,10 +1,11 @@
 #include "app/bridge/server.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -273,7 +274,8 @@ struct BridgeServer::Impl {
     };
     server.Get(R"(/api/.*)", other);
     server.Post(R"(/api/.*)", other);
-    server.Get(R"(/.*)", [this](const httplib::Request& q, httplib::Response& r) { handleAsset(q, r); });
+    server.Get(R"(/.*)",
+               [this](const httplib::Request& q, httplib::Response& r) { handleAsset(q, r); });
   }
 };
 
@@ -282,12 +284,15 @@ BridgeServer::BridgeServer(const CommandTable& table, EventHub& events, ServerOp
   impl_->routes();
 }
 
-BridgeServer::~BridgeServer() { stop(); }
+BridgeServer::~BridgeServer() {
+  stop();
+}
 
 int BridgeServer::start() {
   auto& s = impl_->server;
   int port = impl_->options.port;
-  bool ok = port == 0 ? (port = s.bind_to_any_port("127.0.0.1")) > 0 : s.bind_to_port("127.0.0.1", port);
+  bool ok =
+      port == 0 ? (port = s.bind_to_any_port("127.0.0.1")) > 0 : s.bind_to_port("127.0.0.1", port);
   if (!ok)
     throw base::Error("Cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port) +
                       " (is the port in use?)");
@@ -305,9 +310,15 @@ void BridgeServer::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-int BridgeServer::port() const { return impl_->port; }
-std::string BridgeServer::origin() const { return impl_->originText; }
-const std::string& BridgeServer::token(Role role) const { return impl_->tokens.token(role); }
+int BridgeServer::port() const {
+  return impl_->port;
+}
+std::string BridgeServer::origin() const {
+  return impl_->originText;
+}
+const std::string& BridgeServer::token(Role role) const {
+  return impl_->tokens.token(role);
+}
 
 std::string BridgeServer::pageUrl(Role role) const {
   std::string page = role == Role::Main ? "/" : "/" + std::string(roleName(role)) + ".html";

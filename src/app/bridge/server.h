@@ -25,9 +25,9 @@
 namespace veltra::app::bridge {
 
 struct ServerOptions {
-  int port = 0;            // 0: any free port
-  std::string assetsDir;   // the built pages; empty: assetsDirectory()
-  int keepAliveMs = 15000; // comment lines on an idle event stream
+  int port = 0;             // 0: any free port
+  std::string assetsDir;    // the built pages; empty: assetsDirectory()
+  int keepAliveMs = 15000;  // comment lines on an idle event stream
   std::size_t maxEventStreams = 8;
 };
 

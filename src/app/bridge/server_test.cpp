@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -80,7 +80,8 @@ class BridgeServerTest : public ::testing::Test {
   std::string post(const std::string& path, const std::string& headers,
                    const std::string& body = "{}") const {
     return "POST " + path + " HTTP/1.1\r\n" + headers + "Content-Type: application/json\r\n" +
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
   }
 
   fs::path dir_;
@@ -101,29 +102,53 @@ TEST_F(BridgeServerTest, EveryRefusalOfTheTableAndTheCallsThatPass) {
   };
   std::vector<Case> cases = {
       {"no token", post("/api/invoke/app_info", h), 401},
-      {"wrong token", post("/api/invoke/app_info", h + "Authorization: Bearer " + newToken() + "\r\n"), 403},
+      {"wrong token",
+       post("/api/invoke/app_info", h + "Authorization: Bearer " + newToken() + "\r\n"), 403},
       {"empty bearer", post("/api/invoke/app_info", h + "Authorization: Bearer \r\n"), 401},
       {"token of another role", post("/api/invoke/save_image", h + bearer(Role::Hud)), 403},
       {"token only in the query string",
        post("/api/invoke/app_info?token=" + server_->token(Role::Main), h), 401},
-      {"foreign Host", post("/api/invoke/app_info", "Host: evil.example:" + std::to_string(port_) + "\r\n" + mainTok), 403},
+      {"foreign Host",
+       post("/api/invoke/app_info",
+            "Host: evil.example:" + std::to_string(port_) + "\r\n" + mainTok),
+       403},
       {"empty Host", post("/api/invoke/app_info", "Host: \r\n" + mainTok), 403},
       {"no Host", post("/api/invoke/app_info", mainTok), 403},
-      {"localhost is not the address served", post("/api/invoke/app_info", "Host: localhost:" + std::to_string(port_) + "\r\n" + mainTok), 403},
-      {"Host with another port", post("/api/invoke/app_info", "Host: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n" + mainTok), 403},
-      {"foreign Origin", post("/api/invoke/app_info", h + mainTok + "Origin: http://evil.example\r\n"), 403},
+      {"localhost is not the address served",
+       post("/api/invoke/app_info", "Host: localhost:" + std::to_string(port_) + "\r\n" + mainTok),
+       403},
+      {"Host with another port",
+       post("/api/invoke/app_info",
+            "Host: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n" + mainTok),
+       403},
+      {"foreign Origin",
+       post("/api/invoke/app_info", h + mainTok + "Origin: http://evil.example\r\n"), 403},
       {"null Origin", post("/api/invoke/app_info", h + mainTok + "Origin: null\r\n"), 403},
-      {"own Origin with another port", post("/api/invoke/app_info", h + mainTok + "Origin: http://127.0.0.1:" + std::to_string(port_ + 1) + "\r\n"), 403},
-      {"overlay calling a window command", post("/api/invoke/show_from_tray", h + bearer(Role::Overlay)), 403},
+      {"own Origin with another port",
+       post("/api/invoke/app_info",
+            h + mainTok + "Origin: http://127.0.0.1:" + std::to_string(port_ + 1) + "\r\n"),
+       403},
+      {"overlay calling a window command",
+       post("/api/invoke/show_from_tray", h + bearer(Role::Overlay)), 403},
       {"overlay calling app_info", post("/api/invoke/app_info", h + bearer(Role::Overlay)), 403},
-      {"hud calling a destructive command", post("/api/invoke/delete_conversation_images", h + bearer(Role::Hud), R"({"conversationId":"abc"})"), 403},
+      {"hud calling a destructive command",
+       post("/api/invoke/delete_conversation_images", h + bearer(Role::Hud),
+            R"({"conversationId":"abc"})"),
+       403},
       {"unknown command", post("/api/invoke/no_such_command", h + mainTok), 403},
-      {"unknown /api path", "GET /api/secret HTTP/1.1\r\n" + h + mainTok + "Connection: close\r\n\r\n", 403},
-      {"events without a token", "GET /api/events HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n", 401},
-      {"events with a foreign Origin", "GET /api/events HTTP/1.1\r\n" + h + mainTok + "Origin: http://evil.example\r\nConnection: close\r\n\r\n", 403},
-      {"page with a foreign Host", "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
+      {"unknown /api path",
+       "GET /api/secret HTTP/1.1\r\n" + h + mainTok + "Connection: close\r\n\r\n", 403},
+      {"events without a token", "GET /api/events HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+       401},
+      {"events with a foreign Origin",
+       "GET /api/events HTTP/1.1\r\n" + h + mainTok +
+           "Origin: http://evil.example\r\nConnection: close\r\n\r\n",
+       403},
+      {"page with a foreign Host",
+       "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", 403},
       {"valid call", post("/api/invoke/app_info", h + mainTok), 200},
-      {"valid call from the page's own origin", post("/api/invoke/app_info", h + mainTok + own), 200},
+      {"valid call from the page's own origin", post("/api/invoke/app_info", h + mainTok + own),
+       200},
       {"hud calling its own command", post("/api/invoke/app_info", h + bearer(Role::Hud)), 200},
   };
   for (auto& c : cases) {
@@ -144,8 +169,11 @@ TEST_F(BridgeServerTest, AnswersValuesArgumentErrorsAndCommandErrors) {
   EXPECT_EQ(info["name"], "Veltra");
   EXPECT_EQ(info["window"], "main");
 
-  Reply saved = request(port_, post("/api/invoke/save_image", h,
-                                    R"({"conversationId":"c1","imageId":"i1","base64Data":"data:image/png;base64,iVBORw0KGgo="})"));
+  Reply saved = request(
+      port_,
+      post(
+          "/api/invoke/save_image", h,
+          R"({"conversationId":"c1","imageId":"i1","base64Data":"data:image/png;base64,iVBORw0KGgo="})"));
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(nlohmann::json::parse(saved.body)["filename"], "i1.png");
   EXPECT_TRUE(fs::exists(dir_ / "images" / "c1" / "i1.png"));
@@ -156,10 +184,13 @@ TEST_F(BridgeServerTest, AnswersValuesArgumentErrorsAndCommandErrors) {
     const char* error;
   };
   for (auto& c : std::vector<Case>{
-           {R"({"conversationId":"c1"})", 400, "Invalid arguments for load_image: missing required argument filename"},
-           {R"({"conversationId":"c1","filename":7})", 400, "Invalid arguments for load_image: filename must be a string"},
+           {R"({"conversationId":"c1"})", 400,
+            "Invalid arguments for load_image: missing required argument filename"},
+           {R"({"conversationId":"c1","filename":7})", 400,
+            "Invalid arguments for load_image: filename must be a string"},
            {R"([1,2])", 400, "Invalid arguments for load_image: expected an object"},
-           {R"({"conversationId":"..","filename":"i1.png"})", 500, "Invalid conversationId: \"..\" (expected letters, digits, '_' or '-')"},
+           {R"({"conversationId":"..","filename":"i1.png"})", 500,
+            "Invalid conversationId: \"..\" (expected letters, digits, '_' or '-')"},
            {R"(not json)", 400, "The arguments are not valid JSON"},
        }) {
     Reply r = request(port_, post("/api/invoke/load_image", h, c.body));
@@ -175,9 +206,11 @@ TEST_F(BridgeServerTest, PagesCarryAStrictContentSecurityPolicyAndStayInTheirFol
   const std::string h = "Host: " + host() + "\r\nConnection: close\r\n\r\n";
   Reply page = request(port_, "GET / HTTP/1.1\r\n" + h);
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'none'; script-src 'self'"), std::string::npos);
+  EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'none'; script-src 'self'"),
+            std::string::npos);
   EXPECT_NE(page.body.find("<title>Veltra</title>"), std::string::npos);
-  for (const char* path : {"/../bridge-server-test/ui/index.html", "/%2e%2e/x", "/.hidden", "/nope.js"})
+  for (const char* path :
+       {"/../bridge-server-test/ui/index.html", "/%2e%2e/x", "/.hidden", "/nope.js"})
     EXPECT_EQ(request(port_, std::string("GET ") + path + " HTTP/1.1\r\n" + h).status, 404) << path;
 }
 
@@ -220,7 +253,8 @@ TEST_F(BridgeServerTest, EventStreamDeliversEventsAndReplaysWhatAReconnectingCli
   reader.join();
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_EQ(got.find("event: before"), std::string::npos) << "only what came after the last id";
-  EXPECT_NE(got.find("id: " + std::to_string(second) + "\nevent: tray-new-chat\ndata: null\n\n"), std::string::npos);
+  EXPECT_NE(got.find("id: " + std::to_string(second) + "\nevent: tray-new-chat\ndata: null\n\n"),
+            std::string::npos);
   EXPECT_EQ(got.find("for-the-hud"), std::string::npos) << "another window's event";
   EXPECT_NE(got.find("event: veltra-drag-leave\ndata: null"), std::string::npos);
 }
@@ -239,7 +273,10 @@ TEST(BridgeTokens, FreshPerRoleAndCompared) {
 TEST(CommandTable, SensitiveCommandsStayWithMainAndArgumentsAreCheckedFirst) {
   CommandTable t;
   bool ran = false;
-  t.add({"wipe", kMainAndHud, {{"id"}, {"count", ArgType::Integer, true}}, true,
+  t.add({"wipe",
+         kMainAndHud,
+         {{"id"}, {"count", ArgType::Integer, true}},
+         true,
          [&ran](base::Json, CallContext) -> base::Task<base::Json> {
            ran = true;
            co_return base::Json(true);

@@ -31,8 +31,7 @@ std::string newToken() {
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -40,9 +39,12 @@ TokenSet::TokenSet() : main_(newToken()), hud_(newToken()), overlay_(newToken())
 
 const std::string& TokenSet::token(Role role) const {
   switch (role) {
-    case Role::Hud: return hud_;
-    case Role::Overlay: return overlay_;
-    case Role::Main: break;
+    case Role::Hud:
+      return hud_;
+    case Role::Overlay:
+      return overlay_;
+    case Role::Main:
+      break;
   }
   return main_;
 }

@@ -25,7 +25,9 @@ struct DropState {
   GdkDragContext* context = nullptr;
 };
 
-GdkAtom uriListAtom() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom uriListAtom() {
+  return gdk_atom_intern_static_string("text/uri-list");
+}
 
 bool carriesFiles(GdkDragContext* ctx) {
   for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
@@ -107,8 +109,8 @@ gboolean onDrop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, g
   return TRUE;
 }
 
-void onData(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint,
-            guint time, gpointer data) {
+void onData(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
+            gpointer data) {
   auto* s = static_cast<DropState*>(data);
   if (!s->active || s->context != ctx) return;
   g_signal_stop_emission_by_name(w, "drag-data-received");

@@ -1,8 +1,8 @@
 // The desktop shell on GTK 3 + WebKitGTK 4.1: the `main` window, its web view, the window
 // commands, the tray's actions and the global shortcut.
 #include <keybinder.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 #include <iostream>
@@ -53,12 +53,8 @@ class GtkShell final : public DesktopShell {
     thread_.join();
   }
 
-  base::Task<void> hide(bridge::Role window) override {
-    co_await onWindow(window, false);
-  }
-  base::Task<void> showAndFocus(bridge::Role window) override {
-    co_await onWindow(window, true);
-  }
+  base::Task<void> hide(bridge::Role window) override { co_await onWindow(window, false); }
+  base::Task<void> showAndFocus(bridge::Role window) override { co_await onWindow(window, true); }
 
  private:
   // Runs the window step on the GTK thread and resumes the core with its outcome.
@@ -93,9 +89,10 @@ class GtkShell final : public DesktopShell {
 
   void gtkMain(std::promise<std::string>& ready) {
     if (!gtk_init_check(nullptr, nullptr)) {
-      ready.set_value("Cannot open the display" +
-                      std::string(g_getenv("DISPLAY") ? std::string(" ") + g_getenv("DISPLAY") : "") +
-                      ": start Veltra in a desktop session, or run `veltra serve`.");
+      ready.set_value(
+          "Cannot open the display" +
+          std::string(g_getenv("DISPLAY") ? std::string(" ") + g_getenv("DISPLAY") : "") +
+          ": start Veltra in a desktop session, or run `veltra serve`.");
       return;
     }
     g_set_prgname("veltra");
@@ -103,10 +100,13 @@ class GtkShell final : public DesktopShell {
     buildWindow();
     buildTrayAndShortcut();
     // The window appears after a short delay, once the page has begun loading.
-    g_timeout_add(kShowDelayMs, [](gpointer p) -> gboolean {
-      static_cast<GtkShell*>(p)->showWindow();
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_timeout_add(
+        kShowDelayMs,
+        [](gpointer p) -> gboolean {
+          static_cast<GtkShell*>(p)->showWindow();
+          return G_SOURCE_REMOVE;
+        },
+        this);
     ready.set_value("");
     gtk_main();
     if (window_) gtk_widget_destroy(window_);
@@ -126,10 +126,12 @@ class GtkShell final : public DesktopShell {
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
     // Closing hides; the application ends through the tray's "Quit Veltra".
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                        gtk_widget_hide(w);
                        return TRUE;
-                     }), nullptr);
+                     }),
+                     nullptr);
 
     // Nothing the page does is kept on disk by the web view: the app keeps its own data.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -187,9 +189,9 @@ class GtkShell final : public DesktopShell {
     if (!buildTray(actions, error)) std::cerr << "Failed to setup system tray: " << error << "\n";
 
     keybinder_init();
-    if (!keybinder_bind(kToggleShortcut, [](const char*, void* p) {
-          static_cast<GtkShell*>(p)->toggleWindow();
-        }, this))
+    if (!keybinder_bind(
+            kToggleShortcut,
+            [](const char*, void* p) { static_cast<GtkShell*>(p)->toggleWindow(); }, this))
       base::logWarn("[Shortcut] Failed to register hotkey CommandOrControl+Shift+Space");
   }
 

@@ -15,18 +15,22 @@ struct MenuItem {
   bool enabled;
 };
 constexpr MenuItem kItems[] = {
-    {"show", "Show Veltra", true},  {"new_chat", "New Conversation", true},
-    {"sep1", "-", false},           {"settings", "Settings", true},
-    {"sep2", "-", false},           {"quit", "Quit Veltra", true},
+    {"show", "Show Veltra", true}, {"new_chat", "New Conversation", true},
+    {"sep1", "-", false},          {"settings", "Settings", true},
+    {"sep2", "-", false},          {"quit", "Quit Veltra", true},
 };
 
 void onActivate(GtkMenuItem* item, gpointer data) {
   auto* actions = static_cast<TrayActions*>(data);
   std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "veltra-id"));
-  if (id == "show") actions->show();
-  else if (id == "new_chat") actions->newChat();
-  else if (id == "settings") actions->settings();
-  else if (id == "quit") actions->quit();
+  if (id == "show")
+    actions->show();
+  else if (id == "new_chat")
+    actions->newChat();
+  else if (id == "settings")
+    actions->settings();
+  else if (id == "quit")
+    actions->quit();
 }
 
 }  // namespace
