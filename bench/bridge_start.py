@@ -36,8 +36,11 @@ def rss_kib(pid: int) -> int:
 
 def tree(pid: int) -> list[int]:
     out = [pid]
+    children = []
+    # Children are listed per thread: WebKit's processes are started by the GTK thread.
     try:
-        children = open(f"/proc/{pid}/task/{pid}/children").read().split()
+        for task in os.listdir(f"/proc/{pid}/task"):
+            children += open(f"/proc/{pid}/task/{task}/children").read().split()
     except OSError:
         return out
     for c in children:
