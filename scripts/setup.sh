@@ -115,6 +115,23 @@ esac
 configure build
 cmake --build build -j "$jobs"
 
+# 4. The desktop entry (application menus and launchers find Veltra through it).
+apps=${XDG_DATA_HOME:-$HOME/.local/share}/applications
+entry="$apps/com.veltra.app.desktop"
+wanted_entry="[Desktop Entry]
+Type=Application
+Name=Veltra
+Comment=Autonomous AI assistant with desktop control
+Exec=$root/build/veltra
+Icon=$root/build/ui/icon.svg
+Terminal=false
+Categories=Utility;
+StartupWMClass=veltra"
+if [ ! -f "$entry" ] || [ "$(cat "$entry")" != "$wanted_entry" ]; then
+  mkdir -p "$apps"
+  printf '%s\n' "$wanted_entry" > "$entry"
+fi
+
 case "$mode" in
   run)
     exec build/veltra "$@"

@@ -40,6 +40,10 @@ bool interrupted();
 // ended shortly after it is cut off (the process exits).
 int runCommand(std::function<base::Task<int>()> body);
 
+// Opens the desktop window and runs until the tray's "Quit Veltra" or Ctrl-C; the exit status.
+// `port` 0: any free port for the window's bridge.
+int runDesktop(int port);
+
 // The folder for all of a user's data when VELTRA_HOME is set (empty otherwise).
 std::string veltraHome();
 

@@ -10,6 +10,7 @@
 #include "app/cli.h"
 #include "app/console.h"
 #include "base/log.h"
+#include "build_config.h"
 #include "platform/http.h"
 
 namespace veltra::app {
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   base::loadDurationOverrides();
   CLI::App app{"Veltra: a desktop AI assistant"};
   app.require_subcommand(0, 1);
-  app.set_version_flag("--version", "veltra 0.1.0");
+  app.set_version_flag("--version", "veltra " VELTRA_VERSION);
   app::CommandContext ctx;
   for (auto& r : app::registry()) r.setup(app, ctx);
   try {
@@ -114,8 +115,15 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (app.get_subcommands().empty()) {
-    std::cout << app.help();
-    return app::kExitOk;
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+      ctx.exitCode = app::runDesktop(0);
+    } else {
+      std::cerr
+          << "No display is available (DISPLAY is not set), so the desktop window cannot open.\n"
+             "Run `veltra serve` to use Veltra in a browser, or `veltra --help` for the commands.\n";
+      ctx.exitCode = app::kExitFailure;
+    }
   }
   // Nothing may run on other threads while the process is torn down: stop the HTTP client's
   // thread and let the database workers finish their queues.
