@@ -8,6 +8,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "tools/command_tools.h"
+#include "tools/file_tools.h"
 
 namespace veltra::tools {
 
@@ -265,9 +266,11 @@ std::vector<AgentTool> assembleBuiltInTools(platform::Profile profile) {
     for (auto& t : family) all.push_back(std::move(t));
   };
   add(execTools(profile));  // exec, process
-  // fileTools, fileTransformTools
+  add(fileTools(profile));  // the file family with edit_file
   add(commandSystemTools(profile));  // the command family's part of systemTools
-  // screenTools, webTools, readerTools, imageTools, memoryTools, gitTools, orchestrationTools
+  // screenTools, webTools
+  add(webFileTools(profile));  // download_file (the web family's file tool)
+  // readerTools, imageTools, memoryTools, gitTools, orchestrationTools
   return all;
 }
 }  // namespace
