@@ -230,6 +230,12 @@ FileOpResult readFileOp(const std::string& shownPath, std::optional<std::int64_t
   try {
     base::Json r = readFileWindow(req);
     r["path"] = shownPath;
+    // The window was asked for fewer lines than requested: say so, as a cached read would.
+    const char* capped = "\n[... requested range capped to 400 lines to save context]";
+    if (startLine && endLine && *endLine > *req.endLine &&
+        r["totalLines"].get<std::int64_t>() > *req.endLine &&
+        !base::contains(r["content"].get<std::string>(), capped))
+      r["content"] = r["content"].get<std::string>() + capped;
     ReadCacheEntry e;
     e.path = path;
     e.size = haveStat ? static_cast<std::uint64_t>(st.st_size) : 0;
