@@ -246,7 +246,7 @@ namespace {
 
 std::string backupFolderOf(const std::string& path) {
   std::string dir = parentDirectory(path);
-  return (dir.empty() ? std::string(".") : dir) + "/" + kBackupFolder;
+  return dir.empty() ? std::string(kBackupFolder) : dir + "/" + kBackupFolder;
 }
 
 // The backup folder when it is a real folder (never a link planted in its place).

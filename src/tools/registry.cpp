@@ -460,9 +460,11 @@ bool ToolRegistry::isToolEnabled(const std::string& name,
     return std::find(enabledNames.begin(), enabledNames.end(), n) != enabledNames.end();
   };
   if (LLM_HIDDEN_TOOLS.count(name)) {
-    // A hidden tool is never in the list itself; it follows the visible tool that replaced it.
+    // A hidden tool is never in the list itself; it follows the visible tool that replaced it
+    // (its own name while that tool is not registered).
     auto it = HIDDEN_TOOL_SUCCESSORS.find(name);
-    return it != HIDDEN_TOOL_SUCCESSORS.end() ? listed(it->second) : listed(name);
+    return it != HIDDEN_TOOL_SUCCESSORS.end() && getTool(it->second) ? listed(it->second)
+                                                                      : listed(name);
   }
   return listed(name);
 }
