@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -32,17 +33,17 @@ constexpr int kMaxDepth = 6;
 constexpr std::size_t kBinaryProbeBytes = 1024;
 
 const std::set<std::string, std::less<>> kSkippedDirs = {
-    "node_modules", ".git", ".next", "dist",  "build",  "target",
-    "__pycache__",  ".cache", "out", ".turbo", ".vercel", "coverage"};
+    "node_modules", ".git",   ".next", "dist",   "build",   "target",
+    "__pycache__",  ".cache", "out",   ".turbo", ".vercel", "coverage"};
 
 const std::set<std::string, std::less<>> kTextExtensions = {
-    ".c",   ".h",    ".ts",   ".js",   ".md",   ".py",   ".rs",   ".go",   ".cs",
-    ".sh",  ".tf",   ".tsx",  ".jsx",  ".mjs",  ".cjs",  ".txt",  ".yml",  ".css",
-    ".htm", ".vue",  ".cpp",  ".zsh",  ".xml",  ".sql",  ".hcl",  ".json", ".yaml",
+    ".c",    ".h",    ".ts",   ".js",   ".md",   ".py",   ".rs",    ".go",   ".cs",
+    ".sh",   ".tf",   ".tsx",  ".jsx",  ".mjs",  ".cjs",  ".txt",   ".yml",  ".css",
+    ".htm",  ".vue",  ".cpp",  ".zsh",  ".xml",  ".sql",  ".hcl",   ".json", ".yaml",
     ".toml", ".scss", ".less", ".html", ".java", ".bash", ".svelte"};
-const std::set<std::string, std::less<>> kTextNames = {".env", ".config", ".eslintrc",
-                                                       ".gitignore", "dockerfile"};
-const std::set<std::string, std::less<>> kBonusExtensions = {"ts",  "js",  "rs", "py",
+const std::set<std::string, std::less<>> kTextNames = {".env", ".config", ".eslintrc", ".gitignore",
+                                                       "dockerfile"};
+const std::set<std::string, std::less<>> kBonusExtensions = {"ts", "js",  "rs",  "py",
                                                              "go", "tsx", "jsx", "java"};
 
 // The extension as the walk sees it: the text after the last "." of a name that does not start
@@ -161,16 +162,19 @@ void searchBuffer(const Matcher& m, std::string_view buf, std::string& scratch,
     }
     auto find = [&](std::size_t from) -> std::size_t {
       if (from >= hay.size()) return std::string_view::npos;
-      const void* p = ::memmem(hay.data() + from, hay.size() - from, m.needle.data(), m.needle.size());
+      const void* p =
+          ::memmem(hay.data() + from, hay.size() - from, m.needle.data(), m.needle.size());
       return p ? static_cast<const char*>(p) - hay.data() : std::string_view::npos;
     };
-    scanCandidates(buf, find, [](std::string_view) { return true; }, hits);
+    scanCandidates(
+        buf, find, [](std::string_view) { return true; }, hits);
   } else if (mode == Mode::Regex) {
     auto find = [&](std::size_t from) -> std::size_t {
       auto r = m.buffer->tryExec(buf, from);
       return r.match ? r.match->position : std::string_view::npos;
     };
-    scanCandidates(buf, find, [&](std::string_view line) { return m.line->test(line); }, hits);
+    scanCandidates(
+        buf, find, [&](std::string_view line) { return m.line->test(line); }, hits);
   } else {
     // Plain text: every line, lower-cased unless case-sensitive.
     std::string text = base::repairUtf8(buf);
@@ -178,8 +182,7 @@ void searchBuffer(const Matcher& m, std::string_view buf, std::string& scratch,
     std::size_t pos = 0;
     while (pos <= text.size() && hits.size() < kMaxHitsPerFile) {
       auto nl = text.find('\n', pos);
-      std::string_view line(text.data() + pos,
-                            (nl == std::string::npos ? text.size() : nl) - pos);
+      std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
       ++lineNo;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       bool hit = m.caseSensitive ? line.find(m.needle) != std::string_view::npos
@@ -234,8 +237,9 @@ class Search {
     std::string fp = req.filePattern ? base::jsTrim(*req.filePattern) : "";
     if (fp.size() >= 2 && fp.substr(0, 2) == "*.") {
       extFilter_ = "." + base::jsToLowerCase(fp.substr(2));
-    } else if (fp.size() >= 2 && fp[0] == '.' &&
-               std::all_of(fp.begin() + 1, fp.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+    } else if (fp.size() >= 2 && fp[0] == '.' && std::all_of(fp.begin() + 1, fp.end(), [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c));
+               })) {
       extFilter_ = base::jsToLowerCase(fp);
     } else if (!fp.empty()) {
       nameFilter_ = base::jsToLowerCase(fp);
@@ -254,7 +258,8 @@ class Search {
         root.abs = abs;
         setUpRoot(root);
         queue_.push_back(std::move(root));
-        unsigned n = req_.threads ? req_.threads : std::max(1u, std::thread::hardware_concurrency());
+        unsigned n =
+            req_.threads ? req_.threads : std::max(1u, std::thread::hardware_concurrency());
         std::vector<std::thread> pool;
         for (unsigned i = 1; i < n; ++i) pool.emplace_back([this] { work(); });
         work();
@@ -274,7 +279,7 @@ class Search {
   void setUpRoot(DirJob& root) {
     std::vector<std::string> ancestors;
     std::filesystem::path p(root.abs);
-    for (auto a = p.parent_path(); ; a = a.parent_path()) {
+    for (auto a = p.parent_path();; a = a.parent_path()) {
       ancestors.push_back(a.string());
       if (a == a.parent_path()) break;
     }
@@ -290,7 +295,8 @@ class Search {
     std::shared_ptr<const IgnoreStack> stack;
     if (!repo.empty()) {
       stack = pushRules(stack, loadIgnoreFile(globalGitIgnorePath(), withSlash(repo)));
-      stack = pushRules(stack, loadIgnoreFile(joinPath(repo, ".git/info/exclude"), withSlash(repo)));
+      stack =
+          pushRules(stack, loadIgnoreFile(joinPath(repo, ".git/info/exclude"), withSlash(repo)));
     }
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
       const std::string& a = *it;
@@ -356,10 +362,12 @@ class Search {
     auto stack = job.ignores;
     if (hasGit && !job.inRepo) {
       stack = pushRules(stack, loadIgnoreFile(globalGitIgnorePath(), withSlash(job.abs)));
-      stack = pushRules(stack, loadIgnoreFile(joinPath(job.abs, ".git/info/exclude"), withSlash(job.abs)));
+      stack = pushRules(stack,
+                        loadIgnoreFile(joinPath(job.abs, ".git/info/exclude"), withSlash(job.abs)));
     }
     if (inRepo && hasGitignore)
-      stack = pushRules(stack, loadIgnoreFile(joinPath(job.path, ".gitignore"), withSlash(job.abs)));
+      stack =
+          pushRules(stack, loadIgnoreFile(joinPath(job.path, ".gitignore"), withSlash(job.abs)));
     if (hasIgnore)
       stack = pushRules(stack, loadIgnoreFile(joinPath(job.path, ".ignore"), withSlash(job.abs)));
 

@@ -30,7 +30,8 @@ base::Json search(const std::string& root, const std::string& pattern,
 std::set<std::pair<std::string, std::int64_t>> hitsOf(const base::Json& r) {
   std::set<std::pair<std::string, std::int64_t>> out;
   for (auto& f : r["results"])
-    for (auto& h : f["hits"]) out.emplace(f["file"].get<std::string>(), h["line"].get<std::int64_t>());
+    for (auto& h : f["hits"])
+      out.emplace(f["file"].get<std::string>(), h["line"].get<std::int64_t>());
   return out;
 }
 
@@ -77,7 +78,8 @@ TEST_F(CodeSearch, FindsWhatRipgrepFindsOnTheSameFiles) {
   std::string same =
       "-g '*.{ts,cpp,md,txt,yml}' -g Dockerfile -g '!node_modules/' -g '!build/' -g '!.hidden/' "
       "--hidden --max-depth 6 ";
-  for (auto [pattern, rgPattern] : {std::pair{"fo+_bar\\d", "'fo+_bar\\d'"}, {"foo_bar", "foo_bar"}}) {
+  for (auto [pattern, rgPattern] :
+       {std::pair{"fo+_bar\\d", "'fo+_bar\\d'"}, {"foo_bar", "foo_bar"}}) {
     SCOPED_TRACE(pattern);
     auto ours = hitsOf(search(tree.path(), pattern));
     auto theirs = ripgrep("-i " + same + rgPattern + " " + tree.path());

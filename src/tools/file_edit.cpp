@@ -10,9 +10,13 @@ namespace veltra::tools {
 
 namespace {
 
-std::string pct(double v) { return base::formatNumber(base::mathRound(v * 100)); }
+std::string pct(double v) {
+  return base::formatNumber(base::mathRound(v * 100));
+}
 
-std::size_t countLines(std::string_view s) { return splitLines(s).size(); }
+std::size_t countLines(std::string_view s) {
+  return splitLines(s).size();
+}
 
 std::int64_t lineNumberAt(std::string_view s, std::size_t index) {
   return 1 + std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(index), '\n');
@@ -166,7 +170,8 @@ struct Span {
 };
 
 std::string applySpans(const std::string& content, std::vector<Span> spans) {
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.index > b.index; });
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.index > b.index; });
   std::string out = content;
   for (auto& s : spans) out.replace(s.index, s.length, s.replacement);
   return out;
@@ -211,13 +216,15 @@ FuzzyMatch fuzzyFind(std::string_view content, std::string_view find, double thr
   auto nf = normalise(find);
   if (auto at = nc.text.find(nf.text); !nf.text.empty() && at != std::string::npos) {
     std::size_t start = nc.srcStart[at], end = nc.srcEnd[at + nf.text.size() - 1];
-    m = {true, std::string(content.substr(start, end - start)), start, lineNumberAt(content, start),
-         0.95, "normalized"};
+    m = {true,  std::string(content.substr(start, end - start)),
+         start, lineNumberAt(content, start),
+         0.95,  "normalized"};
     return m;
   }
   auto findSpans = lineSpans(find);
   std::vector<std::string> findLines;
-  for (auto& s : findSpans) findLines.push_back(normaliseLine(find.substr(s.start, s.end - s.start)));
+  for (auto& s : findSpans)
+    findLines.push_back(normaliseLine(find.substr(s.start, s.end - s.start)));
   std::vector<std::string> lines;
   for (auto& s : spans) lines.push_back(normaliseLine(content.substr(s.start, s.end - s.start)));
   std::string firstFind = base::jsTrim(findLines[0]);
@@ -242,8 +249,9 @@ FuzzyMatch fuzzyFind(std::string_view content, std::string_view find, double thr
     std::size_t start = spans[bestStart].start;
     std::size_t end = spans[lastLine].end;
     if (end > start && content[end - 1] == '\r') --end;
-    m = {true, std::string(content.substr(start, end - start)), start,
-         static_cast<std::int64_t>(bestStart + 1), best, "line_fuzzy"};
+    m = {true,  std::string(content.substr(start, end - start)),
+         start, static_cast<std::int64_t>(bestStart + 1),
+         best,  "line_fuzzy"};
   }
   return m;
 }
@@ -265,7 +273,8 @@ std::string reindentReplacement(const std::string& matched, const std::string& f
   bool first = true;
   for (;;) {
     auto nl = replacement.find('\n', pos);
-    std::string line = replacement.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::string line =
+        replacement.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     if (!first) out += '\n';
     first = false;
     if (base::isBlank(line)) {
@@ -337,8 +346,8 @@ FileOpResult editFile(const EditRequest& req) {
       spanEdit.push_back(i + 1);
     }
     if (!problems.empty()) {
-      std::string msg = "Multi-edit failed (0/" + std::to_string(req.edits.size()) +
-                        " applied, rolled back):";
+      std::string msg =
+          "Multi-edit failed (0/" + std::to_string(req.edits.size()) + " applied, rolled back):";
       for (auto& pr : problems) msg += "\n  ✗ " + pr;
       return fail("TEXT_NOT_FOUND", msg, path,
                   "The file was NOT modified (all changes rolled back).\nFix: Use read_file to see "
@@ -402,10 +411,10 @@ FileOpResult editFile(const EditRequest& req) {
       auto matchedLines = static_cast<double>(countLines(m.matchedText));
       if (matchedLines > 2 * findLineCount || matchedLines < findLineCount / 2)
         return fail("TEXT_NOT_FOUND",
-                    "Fuzzy match found text at line " + std::to_string(m.lineNumber) + " but it's " +
-                        base::formatNumber(matchedLines) + " lines long while your find text is " +
-                        base::formatNumber(findLineCount) + " lines (" +
-                        pct(matchedLines / findLineCount) +
+                    "Fuzzy match found text at line " + std::to_string(m.lineNumber) +
+                        " but it's " + base::formatNumber(matchedLines) +
+                        " lines long while your find text is " + base::formatNumber(findLineCount) +
+                        " lines (" + pct(matchedLines / findLineCount) +
                         "% ratio). This is almost certainly a wrong match that would corrupt the "
                         "file.",
                     path,
@@ -428,8 +437,8 @@ FileOpResult editFile(const EditRequest& req) {
       } else {
         std::size_t offset = 0;
         while (offset < content.size()) {
-          auto next = fuzzyFind(std::string_view(content).substr(offset), find,
-                                req.similarityThreshold);
+          auto next =
+              fuzzyFind(std::string_view(content).substr(offset), find, req.similarityThreshold);
           if (!next.found) break;
           spans.push_back({offset + next.index, next.matchedText.size(),
                            next.matchType == "exact"
@@ -441,7 +450,8 @@ FileOpResult editFile(const EditRequest& req) {
       replacements = spans.size();
       newContent = applySpans(content, spans);
     } else {
-      newContent = content.substr(0, m.index) + repl + content.substr(m.index + m.matchedText.size());
+      newContent =
+          content.substr(0, m.index) + repl + content.substr(m.index + m.matchedText.size());
     }
     result["replacements"] = replacements;
     result["totalOccurrences"] = occurrences;

@@ -110,16 +110,31 @@ TEST_F(EditFile, RefusalsLeaveTheFileAndTakeNoBackupSlot) {
     std::function<void(EditRequest&)> set;
     std::string code, text;
   } cases[] = {
-      {[](EditRequest& r) { r.find = "no such words anywhere"; r.replace = "x"; }, "TEXT_NOT_FOUND",
-       "Text not found in file (101 lines)"},
+      {[](EditRequest& r) {
+         r.find = "no such words anywhere";
+         r.replace = "x";
+       },
+       "TEXT_NOT_FOUND", "Text not found in file (101 lines)"},
       // Mass deletion: 40 of 101 lines.
-      {[](EditRequest& r) { r.startLine = 10; r.endLine = 50; r.replace = "gone"; }, "DESTRUCTIVE_EDIT",
-       "Edit would DELETE 40 of 101 lines (40% of file)"},
-      {[](EditRequest& r) { r.startLine = 150; r.endLine = 160; r.replace = "x"; }, "INVALID_LINE_RANGE",
-       "Invalid line range: 150-160"},
-      {[](EditRequest& r) { r.edits = {{"line 5\n", "five\n"}, {"line 5\nline 6", "x"}}; }, "TEXT_NOT_FOUND",
-       "Edit 2: Overlaps with edit 1 — edits must target distinct regions"},
-      {[](EditRequest& r) { r.edits = {{"line 7\n", "a"}, {"nothing like it", "b"}, {"line 9\n", "c"}}; },
+      {[](EditRequest& r) {
+         r.startLine = 10;
+         r.endLine = 50;
+         r.replace = "gone";
+       },
+       "DESTRUCTIVE_EDIT", "Edit would DELETE 40 of 101 lines (40% of file)"},
+      {[](EditRequest& r) {
+         r.startLine = 150;
+         r.endLine = 160;
+         r.replace = "x";
+       },
+       "INVALID_LINE_RANGE", "Invalid line range: 150-160"},
+      {[](EditRequest& r) {
+         r.edits = {{"line 5\n", "five\n"}, {"line 5\nline 6", "x"}};
+       },
+       "TEXT_NOT_FOUND", "Edit 2: Overlaps with edit 1 — edits must target distinct regions"},
+      {[](EditRequest& r) {
+         r.edits = {{"line 7\n", "a"}, {"nothing like it", "b"}, {"line 9\n", "c"}};
+       },
        "TEXT_NOT_FOUND", "  ✗ Edit 2: Could not find \"nothing like it\""},
   };
   for (auto& c : cases) {
@@ -129,7 +144,8 @@ TEST_F(EditFile, RefusalsLeaveTheFileAndTakeNoBackupSlot) {
     auto res = edit(r);
     ASSERT_TRUE(res.error);
     EXPECT_EQ(res.error->code, c.code);
-    EXPECT_NE(formatFileOpError(*res.error).find(c.text), std::string::npos) << formatFileOpError(*res.error);
+    EXPECT_NE(formatFileOpError(*res.error).find(c.text), std::string::npos)
+        << formatFileOpError(*res.error);
     EXPECT_EQ(content(), before);
     EXPECT_EQ(backups(), 0u);
   }
@@ -156,7 +172,8 @@ TEST_F(EditFile, LineRangeAndLongBlockConfidence) {
   // A 10-line find block that matches only approximately is refused.
   path = tree.write("b.txt", numberedLines(40, "\n", "value_number_"));
   std::string find;
-  for (int i = 11; i <= 20; ++i) find += "value_number_" + std::to_string(i) + (i == 15 ? "x" : "") + "\n";
+  for (int i = 11; i <= 20; ++i)
+    find += "value_number_" + std::to_string(i) + (i == 15 ? "x" : "") + "\n";
   EditRequest r2;
   r2.find = find.substr(0, find.size() - 1) + "zzzzzzzz";
   r2.replace = "x";

@@ -46,7 +46,8 @@ bool looksBinary(const std::string& path) {
 }
 
 std::string notTextMessage(const std::string& path) {
-  return "Cannot read " + path + " as text: it is not UTF-8 text (a binary file or another encoding)";
+  return "Cannot read " + path +
+         " as text: it is not UTF-8 text (a binary file or another encoding)";
 }
 
 // Answers a read from cached lines: a range, an overview or the whole text.
@@ -143,7 +144,8 @@ std::uint64_t textSize(const std::string& path, std::uint64_t bytes) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -211,7 +213,8 @@ FileOpResult readFileOp(const std::string& shownPath, std::optional<std::int64_t
   std::optional<ReadCacheEntry> cached;
   if (haveStat) cached = readCacheGet(path, static_cast<std::uint64_t>(st.st_size), mtimeMsOf(st));
   if (cached && cached->rawContent) {
-    auto r = FileOpResult::ok(answerFromLines(shownPath, *cached, startLine, endLine, showLineNumbers));
+    auto r =
+        FileOpResult::ok(answerFromLines(shownPath, *cached, startLine, endLine, showLineNumbers));
     return r;
   }
   if (haveStat && S_ISREG(st.st_mode) && looksBinary(path))
@@ -222,7 +225,9 @@ FileOpResult readFileOp(const std::string& shownPath, std::optional<std::int64_t
   req.showLineNumbers = showLineNumbers;
   if (startLine || endLine) {
     std::int64_t start = startLine.value_or(1);
-    std::int64_t end = endLine ? *endLine : cached ? cached->totalLines : start + kMaxRangeLines - 1;
+    std::int64_t end = endLine  ? *endLine
+                       : cached ? cached->totalLines
+                                : start + kMaxRangeLines - 1;
     req.startLine = start;
     req.endLine = std::min(end, start + kMaxRangeLines - 1);
     if (cached) req.knownTotalLines = cached->totalLines;
@@ -274,7 +279,8 @@ FileOpResult searchInFileOp(const std::string& shownPath, const std::string& que
     for (std::int64_t k = std::max<std::int64_t>(0, i - contextLines);
          k <= std::min(n - 1, i + contextLines); ++k) {
       if (!ctx.empty()) ctx += "\n";
-      ctx += (k == i ? ">" : " ") + std::to_string(k + 1) + ": " + lines[static_cast<std::size_t>(k)];
+      ctx +=
+          (k == i ? ">" : " ") + std::to_string(k + 1) + ": " + lines[static_cast<std::size_t>(k)];
     }
     matches.push_back(base::Json{
         {"line", i + 1}, {"content", lines[static_cast<std::size_t>(i)]}, {"context", ctx}});
@@ -315,8 +321,9 @@ FileOpResult writeFileOp(const std::string& shownPath, const std::string& conten
       return fail("FILE_WRITE_ERROR", "Failed to write file: " + shownPath, shownPath,
                   shownPath + " is a directory.");
     case TextReadStatus::Failed:
-      return fail("FILE_READ_ERROR", "Cannot read the existing file " + shownPath + ": " + old.error,
-                  shownPath, "The existing file was not replaced, since no backup of it could be made.");
+      return fail("FILE_READ_ERROR",
+                  "Cannot read the existing file " + shownPath + ": " + old.error, shownPath,
+                  "The existing file was not replaced, since no backup of it could be made.");
     case TextReadStatus::NotFound:
       isNew = true;
       if (auto err = ensureDirectory(parentDirectory(path)))
@@ -365,7 +372,8 @@ FileOpResult createFileOp(const base::Json& pathValue, const std::string& conten
   std::optional<std::string> backup;
   bool overwritten = old.status != TextReadStatus::NotFound;
   if (old.status == TextReadStatus::IsDirectory)
-    return fail("FILE_WRITE_ERROR", "Failed to create file: " + path, path, path + " is a directory.");
+    return fail("FILE_WRITE_ERROR", "Failed to create file: " + path, path,
+                path + " is a directory.");
   if (overwritten) {
     auto b = backupBeforeReplacing(path, path);
     if (auto* err = std::get_if<FileOpResult>(&b)) return *err;
@@ -386,17 +394,20 @@ FileOpResult createFileOp(const base::Json& pathValue, const std::string& conten
     std::string t = base::asciiLower(e.what());
     std::string causes;
     if (base::contains(t, "permission") || base::contains(t, "access"))
-      causes = "• File or directory is read-only or protected\n• The file may be open in another "
-               "application\n• Try a different location like your Desktop or Documents folder";
+      causes =
+          "• File or directory is read-only or protected\n• The file may be open in another "
+          "application\n• Try a different location like your Desktop or Documents folder";
     else if (base::contains(t, "path") || base::contains(t, "not found") ||
              base::contains(t, "no such file"))
       causes = "• The parent directory may not exist\n• The path format may be incorrect";
     else if (base::contains(t, "busy") || base::contains(t, "locked"))
-      causes = "• The file or directory is currently in use\n• Close any applications that might "
-               "have the file open\n• Wait a moment and try again";
+      causes =
+          "• The file or directory is currently in use\n• Close any applications that might "
+          "have the file open\n• Wait a moment and try again";
     else
-      causes = "• Check that you have write permissions\n• Ensure the path uses valid "
-               "characters\n• Try using a simpler path without special characters";
+      causes =
+          "• Check that you have write permissions\n• Ensure the path uses valid "
+          "characters\n• Try using a simpler path without special characters";
     return fail("FILE_WRITE_ERROR", "Failed to create file: " + path, path,
                 "Possible causes:\n" + causes);
   }
@@ -421,8 +432,8 @@ FileOpResult createFileOp(const base::Json& pathValue, const std::string& conten
 namespace {
 
 const std::set<std::string, std::less<>> kListSkipped = {
-    "node_modules", ".git", ".next", "dist",     "build",  "target",
-    "__pycache__",  ".cache", "out", ".turbo", ".vercel", "coverage"};
+    "node_modules", ".git",   ".next", "dist",   "build",   "target",
+    "__pycache__",  ".cache", "out",   ".turbo", ".vercel", "coverage"};
 
 struct Listed {
   std::string name, path, rel;
@@ -430,8 +441,8 @@ struct Listed {
   int depth = 0;
 };
 
-bool listOne(const std::string& dir, const std::string& rel, int depth, bool recursive,
-             bool hidden, std::vector<Listed>& out) {
+bool listOne(const std::string& dir, const std::string& rel, int depth, bool recursive, bool hidden,
+             std::vector<Listed>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   std::vector<std::string> names;
@@ -448,7 +459,8 @@ bool listOne(const std::string& dir, const std::string& rel, int depth, bool rec
     l.path = dir + (dir.back() == '/' ? "" : "/") + n;
     l.rel = rel.empty() ? n : rel + "/" + n;
     l.depth = depth;
-    struct stat st {}, lst {};
+    struct stat st {
+    }, lst{};
     bool linked = ::lstat(l.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
     if (::stat(l.path.c_str(), &st) == 0) {
       l.dir = S_ISDIR(st.st_mode);
@@ -536,7 +548,8 @@ FileOpResult copyFileOp(const std::string& source, const std::string& destinatio
     return fail("DIR_CREATE_ERROR", "Failed to create destination directory for: " + destination,
                 destination, "Check that you have write permissions to the target directory.");
   if (exists(dst) && sameFile(src, dst))
-    return fail("FILE_WRITE_ERROR", failure, destination, "Source and destination are the same file.");
+    return fail("FILE_WRITE_ERROR", failure, destination,
+                "Source and destination are the same file.");
   auto b = backupBeforeReplacing(dst, destination);
   if (auto* err = std::get_if<FileOpResult>(&b)) return *err;
   auto backup = std::get<std::optional<std::string>>(b);
@@ -627,8 +640,7 @@ FileOpResult deleteFileOp(const std::string& shownPath) {
 FileOpResult restoreFileOp(const std::string& shownPath) {
   std::string path = expandHome(shownPath);
   auto backups = listBackups(path);
-  if (backups.empty())
-    return fail("RESTORE_FAILED", "No backup found for this file", shownPath);
+  if (backups.empty()) return fail("RESTORE_FAILED", "No backup found for this file", shownPath);
   const auto& newest = backups.front();
   std::string bytes;
   {
@@ -648,8 +660,8 @@ FileOpResult restoreFileOp(const std::string& shownPath) {
   if (isRegularFile(path)) {
     current = createBackup(path);
     if (!current)
-      return fail("RESTORE_FAILED", "No backup of the current file could be made, so it was not replaced",
-                  shownPath);
+      return fail("RESTORE_FAILED",
+                  "No backup of the current file could be made, so it was not replaced", shownPath);
   }
   try {
     struct stat st {};

@@ -50,7 +50,8 @@ FileOpResult FileOpResult::ok(base::Json d) {
 FileOpResult FileOpResult::fail(std::string code, std::string message, std::string path,
                                 std::optional<std::string> suggestion) {
   FileOpResult r;
-  r.error = FileOpError{std::move(code), std::move(message), std::move(path), std::move(suggestion)};
+  r.error =
+      FileOpError{std::move(code), std::move(message), std::move(path), std::move(suggestion)};
   return r;
 }
 
@@ -104,7 +105,8 @@ TextFile readTextFile(const std::string& path) {
   Fd fd;
   fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd.fd < 0) {
-    f.status = errno == ENOENT || errno == ENOTDIR ? TextReadStatus::NotFound : TextReadStatus::Failed;
+    f.status =
+        errno == ENOENT || errno == ENOTDIR ? TextReadStatus::NotFound : TextReadStatus::Failed;
     f.error = std::strerror(errno);
     return f;
   }
@@ -430,7 +432,8 @@ PathValidation validatePath(const base::Json& pathValue, platform::Profile profi
       if (path.find(c) != std::string::npos) bad += (bad.empty() ? "" : " ") + std::string(1, c);
     if (!bad.empty()) v.errors.push_back("Path contains invalid characters: " + bad);
     auto len = base::utf16Length(path);
-    if (len > 32767) v.errors.push_back("Path exceeds maximum length of 32767 characters");
+    if (len > 32767)
+      v.errors.push_back("Path exceeds maximum length of 32767 characters");
     else if (len > 260)
       v.warnings.push_back("Path exceeds 260 characters (" + std::to_string(len) +
                            "). May not work on all Windows systems.");
@@ -445,7 +448,8 @@ PathValidation validatePath(const base::Json& pathValue, platform::Profile profi
         std::string stem = base::jsToUpperCase(seg.substr(0, seg.find('.')));
         if (reserved.test(stem)) v.errors.push_back("\"" + seg + "\" uses a reserved Windows name");
         if (seg.front() == ' ' || seg.back() == ' ' || seg.back() == '.')
-          v.warnings.push_back("\"" + seg + "\" has trailing spaces or periods which may cause issues");
+          v.warnings.push_back("\"" + seg +
+                               "\" has trailing spaces or periods which may cause issues");
         if (seg.find_first_of("<>:\"|?*") != std::string::npos)
           v.errors.push_back("\"" + seg + "\" contains invalid characters");
       }
@@ -559,11 +563,10 @@ ContentIssues detectContentIssues(const std::string& content, const std::string&
           R"(FULL\s+\d+\+?\s+WORDS\s+EACH)", R"(\[\.{3,}\s*full\s+list[^\]]*\])",
           R"(no\s+truncation[^\]]*\.\.\.)", R"(\[\s*prompts?\s+\d+\s*-\s*\d+[^\]]*\])"})
       v.emplace_back(base::Regex(p, "i"), true);
-    for (const char* p :
-         {R"(\[etc\.?\])", R"(\[more[^\]]*\])", R"(\[INSERT[^\]]*\])", R"(\[ADD[^\]]*\])",
-          R"(\[PLACEHOLDER[^\]]*\])", R"(\[TODO[^\]]*\])", R"(\[REMAINING[^\]]*\])",
-          R"(\[REST OF[^\]]*\])", R"(\[COMPLETE[^\]]*\])", R"(\[FILL IN[^\]]*\])",
-          R"(\.\.\.\s*\d+\.\s)"})
+    for (const char* p : {R"(\[etc\.?\])", R"(\[more[^\]]*\])", R"(\[INSERT[^\]]*\])",
+                          R"(\[ADD[^\]]*\])", R"(\[PLACEHOLDER[^\]]*\])", R"(\[TODO[^\]]*\])",
+                          R"(\[REMAINING[^\]]*\])", R"(\[REST OF[^\]]*\])", R"(\[COMPLETE[^\]]*\])",
+                          R"(\[FILL IN[^\]]*\])", R"(\.\.\.\s*\d+\.\s)"})
       v.emplace_back(base::Regex(p, "i"), false);
     return v;
   }();
@@ -573,7 +576,8 @@ ContentIssues detectContentIssues(const std::string& content, const std::string&
     std::string match = base::utf16Prefix(m->str(), 100);
     if (isError) {
       out.hasError = true;
-      out.warnings.push_back("🚨 TRUNCATION DETECTED: \"" + match + "\". Content appears incomplete!");
+      out.warnings.push_back("🚨 TRUNCATION DETECTED: \"" + match +
+                             "\". Content appears incomplete!");
     } else {
       out.warnings.push_back("⚠️ Warning: \"" + match + "\". Content appears incomplete!");
     }
@@ -595,8 +599,8 @@ ContentIssues detectContentIssues(const std::string& content, const std::string&
       out.warnings.push_back("Unbalanced brackets: " + std::to_string(os) + " open, " +
                              std::to_string(cs) + " close. File may be truncated.");
     if (std::abs(op - cp) > 5)
-      out.warnings.push_back("Possibly unbalanced parentheses: " + std::to_string(op) +
-                             " open, " + std::to_string(cp) + " close.");
+      out.warnings.push_back("Possibly unbalanced parentheses: " + std::to_string(op) + " open, " +
+                             std::to_string(cp) + " close.");
   }
   if (in({".html", ".xml", ".svg", ".vue", ".jsx", ".tsx"})) {
     static const char* tags =

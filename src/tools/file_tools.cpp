@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -130,7 +131,9 @@ Task<ToolResult> searchInFileTool(Json args, ToolExecutionContext) {
   auto query = text(args, "query").value_or("");
   auto context = intArg(args, "contextLines", 2);
   auto max = intArg(args, "maxMatches", 10);
-  std::function<FileOpResult()> op = [path, query, context, max] { return searchInFileOp(path, query, context, max); };
+  std::function<FileOpResult()> op = [path, query, context, max] {
+    return searchInFileOp(path, query, context, max);
+  };
   const std::string toolName = "search_in_file";
   co_return co_await runOp(toolName, std::move(op));
 }
@@ -147,8 +150,8 @@ std::optional<ToolResult> checkContentArgs(const std::string& name, const Json& 
                                                    : "\". Provide the actual file content as a "
                                                      "string."));
   if (!args["content"].is_string())
-    return createErrorResult(name, "Invalid 'content' type: expected string, got " +
-                                       jsType(args, "content") + ".");
+    return createErrorResult(
+        name, "Invalid 'content' type: expected string, got " + jsType(args, "content") + ".");
   if (ctx.argumentsTruncated) return createErrorResult(name, truncatedContentError(name, *path));
   return std::nullopt;
 }
@@ -158,7 +161,9 @@ Task<ToolResult> writeFileTool(Json args, ToolExecutionContext ctx) {
   auto path = *text(args, "path");
   auto content = *text(args, "content");
   bool skipBackup = flag(args, "skipBackup", false);
-  std::function<FileOpResult()> op = [path, content, skipBackup] { return writeFileOp(path, content, skipBackup); };
+  std::function<FileOpResult()> op = [path, content, skipBackup] {
+    return writeFileOp(path, content, skipBackup);
+  };
   const std::string toolName = "write_file";
   co_return co_await runLocked(toolName, path, std::move(op));
 }
@@ -170,7 +175,9 @@ Task<ToolResult> createFileTool(Json args, ToolExecutionContext ctx) {
   auto profile = platform::activeProfile();
   auto v = validatePath(pathValue, profile);
   std::string lockPath = v.valid ? v.cleaned : pathValue.get<std::string>();
-  std::function<FileOpResult()> op = [pathValue, content, profile] { return createFileOp(pathValue, content, profile); };
+  std::function<FileOpResult()> op = [pathValue, content, profile] {
+    return createFileOp(pathValue, content, profile);
+  };
   const std::string toolName = "create_file";
   co_return co_await runLocked(toolName, lockPath, std::move(op));
 }
@@ -206,9 +213,9 @@ Task<ToolResult> editFileTool(Json args, ToolExecutionContext ctx) {
                                               "Got: " +
                                               jsType(e, "find"));
       if (!e.contains("replace") || !e["replace"].is_string())
-        co_return createErrorResult(name, "edits[" + n +
-                                              "] is missing 'replace' (must be a string). Got: " +
-                                              jsType(e, "replace"));
+        co_return createErrorResult(
+            name, "edits[" + n +
+                      "] is missing 'replace' (must be a string). Got: " + jsType(e, "replace"));
       req.edits.emplace_back(e["find"].get<std::string>(), e["replace"].get<std::string>());
     }
   }
@@ -232,7 +239,9 @@ Task<ToolResult> listDirectoryTool(Json args, ToolExecutionContext) {
   auto path = text(args, "path").value_or("");
   bool recursive = flag(args, "recursive", false);
   bool hidden = flag(args, "includeHidden", true);
-  std::function<FileOpResult()> op = [path, recursive, hidden] { return listDirectoryOp(path, recursive, hidden); };
+  std::function<FileOpResult()> op = [path, recursive, hidden] {
+    return listDirectoryOp(path, recursive, hidden);
+  };
   const std::string toolName = "list_directory";
   co_return co_await runOp(toolName, std::move(op));
 }
@@ -290,7 +299,9 @@ Task<ToolResult> searchFilesTool(Json args, ToolExecutionContext ctx) {
 Task<ToolResult> copyFileTool(Json args, ToolExecutionContext) {
   auto source = text(args, "source").value_or("");
   auto destination = text(args, "destination").value_or("");
-  std::function<FileOpResult()> op = [source, destination] { return copyFileOp(source, destination); };
+  std::function<FileOpResult()> op = [source, destination] {
+    return copyFileOp(source, destination);
+  };
   const std::string toolName = "copy_file";
   co_return co_await runLocked(toolName, destination, std::move(op));
 }
@@ -307,7 +318,9 @@ Task<ToolResult> moveFileTool(Json args, ToolExecutionContext) {
     FileLockGuard guard = co_await lockFile(b);
     second.emplace(std::move(guard));
   }
-  std::function<FileOpResult()> op = [source, destination] { return moveFileOp(source, destination); };
+  std::function<FileOpResult()> op = [source, destination] {
+    return moveFileOp(source, destination);
+  };
   const std::string toolName = "move_file";
   co_return co_await runOp(toolName, std::move(op));
 }
@@ -352,8 +365,8 @@ Task<ToolResult> downloadFileTool(Json args, ToolExecutionContext ctx) {
   req.url = url;
   platform::ResponsePtr resp = co_await platform::httpClient().fetch(req, ctx.signal);
   if (!resp->ok())
-    co_return createErrorResult(
-        name, "HTTP " + std::to_string(resp->status) + ": " + resp->statusText);
+    co_return createErrorResult(name,
+                                "HTTP " + std::to_string(resp->status) + ": " + resp->statusText);
   std::string body;
   for (;;) {
     std::optional<std::string> chunk = co_await resp->read();
@@ -390,8 +403,7 @@ Json filterItems() {
   return Json{{"type", "object"},
               {"properties",
                {{"name", {{"type", "string"}, {"description", "Filter name"}}},
-                {"extensions",
-                 {{"type", "array"}, {"description", "Extensions without dots"}}}}},
+                {"extensions", {{"type", "array"}, {"description", "Extensions without dots"}}}}},
               {"required", Json::array({"name", "extensions"})}};
 }
 
@@ -424,8 +436,7 @@ std::vector<AgentTool> fileTools(platform::Profile) {
       {param("path", "string", "The file path to search in"),
        param("query", "string",
              "Text to search for (case-insensitive). Can be function name, variable, or any text."),
-       param("contextLines", "number", "Lines of context around each match (default: 2)", false,
-             2),
+       param("contextLines", "number", "Lines of context around each match (default: 2)", false, 2),
        param("maxMatches", "number", "Maximum matches to return (default: 10)", false, 10)},
       searchInFileTool));
   v.push_back(tool(
@@ -438,8 +449,8 @@ std::vector<AgentTool> fileTools(platform::Profile) {
        param("content", "string", "REQUIRED: The complete file content as a string"),
        param("skipBackup", "boolean", "Skip creating a backup (not recommended)", false, false)},
       writeFileTool));
-  ToolParameter edits = param("edits", "array",
-                              "Array of {find, replace} for multiple edits in one call", false);
+  ToolParameter edits =
+      param("edits", "array", "Array of {find, replace} for multiple edits in one call", false);
   edits.items = Json{{"type", "object"},
                      {"properties",
                       {{"find", {{"type", "string"}, {"description", "Text to find"}}},
@@ -454,29 +465,29 @@ std::vector<AgentTool> fileTools(platform::Profile) {
       true,
       {param("path", "string", "The file path to edit"),
        param("find", "string", "Text to find (for find/replace mode)", false),
-       param("replace", "string", "Replacement text (required for find/replace and line-based modes)",
-             false),
+       param("replace", "string",
+             "Replacement text (required for find/replace and line-based modes)", false),
        param("replaceAll", "boolean", "Replace all occurrences of find text", false, false),
        param("startLine", "number", "Start line (1-based) for line-based mode", false),
        param("endLine", "number", "End line (1-based, inclusive) for line-based mode", false),
        edits,
        param("explanation", "string", "Description of what this edit does (recommended)", false)},
       editFileTool));
-  v.push_back(tool(
-      "list_directory",
-      "List the files and folders of a directory, optionally recursively (at most 3 levels; "
-      "dependency and build folders are listed but not entered).",
-      false,
-      {param("path", "string", "The directory path to list"),
-       param("recursive", "boolean",
-             "Recursively list subdirectories (max depth 3). Skips node_modules, .git, dist, "
-             "build. Default: false",
-             false, false),
-       param("includeHidden", "boolean",
-             "Include hidden files/dirs (starting with dot). Default: true", false, true)},
-      listDirectoryTool));
-  v.push_back(tool("create_directory",
-                   "Create a directory and any missing parent directories.", false,
+  v.push_back(
+      tool("list_directory",
+           "List the files and folders of a directory, optionally recursively (at most 3 levels; "
+           "dependency and build folders are listed but not entered).",
+           false,
+           {param("path", "string", "The directory path to list"),
+            param("recursive", "boolean",
+                  "Recursively list subdirectories (max depth 3). Skips node_modules, .git, dist, "
+                  "build. Default: false",
+                  false, false),
+            param("includeHidden", "boolean",
+                  "Include hidden files/dirs (starting with dot). Default: true", false, true)},
+           listDirectoryTool));
+  v.push_back(tool("create_directory", "Create a directory and any missing parent directories.",
+                   false,
                    {param("path", "string", "The directory path to create"),
                     param("recursive", "boolean", "Create parent directories too", false, true)},
                    createDirectoryTool));
@@ -501,8 +512,8 @@ std::vector<AgentTool> fileTools(platform::Profile) {
                    {param("source", "string", "The file to copy"),
                     param("destination", "string", "Where to put the copy")},
                    copyFileTool));
-  v.push_back(tool("move_file",
-                   "Move or rename a file (a file it replaces is backed up first).", true,
+  v.push_back(tool("move_file", "Move or rename a file (a file it replaces is backed up first).",
+                   true,
                    {param("source", "string", "The file to move"),
                     param("destination", "string", "The new path")},
                    moveFileTool));

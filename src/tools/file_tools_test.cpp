@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/runtime.h"
+#include "base/time_format.h"
 #include "tools/file_support.h"
 #include "tools/file_test_support.h"
 #include "tools/registry.h"
@@ -20,7 +22,8 @@ class FileTools : public ::testing::Test {
  protected:
   void SetUp() override { readCacheClear(); }
   ToolResult run(const std::string& name, Json args, ToolExecutionContext ctx = {}) {
-    return base::runOnCore<ToolResult>(registry.executeTool(name, std::move(args), true, std::move(ctx)));
+    return base::runOnCore<ToolResult>(
+        registry.executeTool(name, std::move(args), true, std::move(ctx)));
   }
   std::string error(const ToolResult& r) { return r.error.value_or(""); }
   ToolRegistry registry{platform::Profile::Linux};
@@ -32,22 +35,25 @@ TEST_F(FileTools, ReadsRangesOverviewsAndRefusesBinary) {
   auto r = run("read_file", {{"path", big}});
   ASSERT_FALSE(r.error);
   EXPECT_TRUE(r.result["isOverview"].get<bool>());
-  EXPECT_NE(r.result["content"].get<std::string>().find("[... 1320 lines omitted ...]"), std::string::npos);
+  EXPECT_NE(r.result["content"].get<std::string>().find("[... 1320 lines omitted ...]"),
+            std::string::npos);
   r = run("read_file", {{"path", big}, {"startLine", "100"}, {"endLine", 900}});
   EXPECT_EQ(r.result["range"], (Json{{"start", 100}, {"end", 499}}));
   EXPECT_NE(r.result["content"].get<std::string>().find("capped to 400 lines"), std::string::npos);
   r = run("read_file", {{"path", big}, {"startLine", -5}, {"endLine", 2}});
   EXPECT_EQ(r.result["range"], (Json{{"start", 1}, {"end", 2}}));
 
-  auto bin = tree.write("x.bin", std::string("\x7f" "ELF\0\0\0\1", 8));
+  auto bin = tree.write("x.bin", std::string("\x7f"
+                                             "ELF\0\0\0\1",
+                                             8));
   r = run("read_file", {{"path", bin}});
   EXPECT_NE(error(r).find("[FILE_READ_ERROR] Cannot read"), std::string::npos) << error(r);
   EXPECT_NE(error(r).find("not UTF-8 text"), std::string::npos);
   auto latin1 = tree.write("l.txt", "caf\xe9\n");
   EXPECT_NE(error(run("read_file", {{"path", latin1}})).find("not UTF-8 text"), std::string::npos);
   r = run("read_file", {{"path", tree.path("nope.txt")}});
-  EXPECT_EQ(error(r), "[FILE_NOT_FOUND] File not found: " + tree.path("nope.txt") + "\nPath: " +
-                          tree.path("nope.txt") +
+  EXPECT_EQ(error(r), "[FILE_NOT_FOUND] File not found: " + tree.path("nope.txt") +
+                          "\nPath: " + tree.path("nope.txt") +
                           "\n\n→ Check that the file path is correct and the file exists.");
 }
 
@@ -57,7 +63,8 @@ TEST_F(FileTools, SearchInFile) {
   ASSERT_FALSE(r.error) << error(r);
   EXPECT_EQ(r.result["matches"].size(), 10u);
   EXPECT_TRUE(r.result["truncated"].get<bool>());
-  EXPECT_EQ(r.result["matches"][1]["context"], " 1: Needle 1\n>2: Needle 2\n 3: Needle 3\n 4: Needle 4");
+  EXPECT_EQ(r.result["matches"][1]["context"],
+            " 1: Needle 1\n>2: Needle 2\n 3: Needle 3\n 4: Needle 4");
 }
 
 TEST_F(FileTools, WritesKeepBackupsAndConventions) {
@@ -88,10 +95,13 @@ TEST_F(FileTools, WritesKeepBackupsAndConventions) {
   EXPECT_EQ(TempTree::read(crlf), "\xEF\xBB\xBFuno\r\ndos\r\n");
   ::stat(crlf.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_NE(r.result["warningMessage"].get<std::string>().find("Very short content"), std::string::npos);
+  EXPECT_NE(r.result["warningMessage"].get<std::string>().find("Very short content"),
+            std::string::npos);
 
-  r = run("write_file", {{"path", tree.path("t.md")}, {"content", "a [... rest of the file unchanged ...] b"}});
-  EXPECT_NE(r.result["warnings"][0].get<std::string>().find("🚨 TRUNCATION DETECTED"), std::string::npos);
+  r = run("write_file",
+          {{"path", tree.path("t.md")}, {"content", "a [... rest of the file unchanged ...] b"}});
+  EXPECT_NE(r.result["warnings"][0].get<std::string>().find("🚨 TRUNCATION DETECTED"),
+            std::string::npos);
 }
 
 TEST_F(FileTools, ABinaryFileIsNeverTreatedAsNew) {
@@ -168,7 +178,8 @@ TEST_F(FileTools, CopyMoveDeleteRestore) {
     EXPECT_TRUE(base::parseIso(b["timestamp"].get<std::string>()).has_value());
 
   r = run("restore_file", {{"path", tree.path("never.txt")}});
-  EXPECT_EQ(error(r), "[RESTORE_FAILED] No backup found for this file\nPath: " + tree.path("never.txt"));
+  EXPECT_EQ(error(r),
+            "[RESTORE_FAILED] No backup found for this file\nPath: " + tree.path("never.txt"));
 }
 
 TEST_F(FileTools, RestoreTakesOnlyBackupsThisProgramMade) {
@@ -176,7 +187,8 @@ TEST_F(FileTools, RestoreTakesOnlyBackupsThisProgramMade) {
   auto outside = tree.write("elsewhere.txt", "planted\n");
   std::filesystem::create_directories(tree.path("p/.veltra-backups"));
   // A link and a wrongly named file planted in the backup folder are ignored.
-  std::filesystem::create_symlink(outside, tree.path("p/.veltra-backups/secret.txt.backup.2099-01-01T00-00-00-000Z"));
+  std::filesystem::create_symlink(
+      outside, tree.path("p/.veltra-backups/secret.txt.backup.2099-01-01T00-00-00-000Z"));
   tree.write("p/.veltra-backups/secret.txt.backup.latest", "planted\n");
   auto r = run("restore_file", {{"path", f}});
   EXPECT_NE(error(r).find("No backup found"), std::string::npos);
@@ -236,14 +248,17 @@ TEST_F(FileTools, CreateFileValidatesPaths) {
     SCOPED_TRACE(c.path);
     auto v = validatePath(Json(c.path), platform::Profile::Windows);
     EXPECT_EQ(v.valid, c.valid);
-    if (c.valid) EXPECT_EQ(v.cleaned, c.cleaned);
-    else EXPECT_EQ(v.errors.at(0), c.error);
+    if (c.valid)
+      EXPECT_EQ(v.cleaned, c.cleaned);
+    else
+      EXPECT_EQ(v.errors.at(0), c.error);
   }
   EXPECT_EQ(windowsParentDirectory("C:\\a\\b.txt"), "C:\\a");
   auto posix = validatePath(Json("~/notes/./x.md"), platform::Profile::Linux);
   EXPECT_TRUE(posix.valid);
   EXPECT_EQ(posix.cleaned, expandHome("~") + "/notes/x.md");
-  EXPECT_EQ(validatePath(Json("C:\\Report.TXT"), platform::Profile::Linux).cleaned, "C:\\Report.TXT");
+  EXPECT_EQ(validatePath(Json("C:\\Report.TXT"), platform::Profile::Linux).cleaned,
+            "C:\\Report.TXT");
 }
 
 TEST_F(FileTools, SearchFilesGoesThroughTheCodeSearch) {

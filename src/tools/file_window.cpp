@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,7 +29,9 @@ constexpr std::size_t kIndexCacheEntries = 8;
 
 std::atomic<std::uint64_t> gIndexThreshold{8u << 20};
 
-std::string osError(int err) { return std::strerror(err); }
+std::string osError(int err) {
+  return std::strerror(err);
+}
 
 // True when `s` is valid UTF-8 (ASCII runs are skipped eight bytes at a time).
 bool validUtf8(std::string_view s) {
@@ -95,9 +96,8 @@ std::shared_ptr<const LineIndex> findIndex(const FileIdentity& id) {
 
 void storeIndex(std::shared_ptr<const LineIndex> index) {
   std::lock_guard lock(gIndexMutex);
-  gIndexes.remove_if([&](const auto& e) {
-    return e->id.dev == index->id.dev && e->id.ino == index->id.ino;
-  });
+  gIndexes.remove_if(
+      [&](const auto& e) { return e->id.dev == index->id.dev && e->id.ino == index->id.ino; });
   gIndexes.push_front(std::move(index));
   while (gIndexes.size() > kIndexCacheEntries) gIndexes.pop_back();
 }
@@ -143,8 +143,6 @@ class LineReader {
  private:
   bool finish(std::string_view& line, std::uint64_t& rawBytes) {
     rawBytes = line.size();
-    lineStart_ = nextLineStart_;
-    nextLineStart_ += rawBytes;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return true;
   }
@@ -176,7 +174,6 @@ class LineReader {
   bool eof_ = false;
   std::string carry_;
   std::uint64_t bytesRead_ = 0;
-  std::uint64_t lineStart_ = 0, nextLineStart_ = 0;
 };
 
 struct Fd {
@@ -232,7 +229,9 @@ bool mayStartDefinition(std::string_view t) {
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\f' || c == '\v';
+}
 
 // A tiny matcher for the outline patterns (all anchored keyword sequences): consumes `word`
 // followed by at least one blank.
@@ -251,10 +250,13 @@ bool eatOptionalKeyword(std::string_view& s, std::string_view word) {
   }
   return false;
 }
-bool startsWithWord(std::string_view s) { return !s.empty() && isWordChar(s.front()); }
+bool startsWithWord(std::string_view s) {
+  return !s.empty() && isWordChar(s.front());
+}
 
 // The outline patterns, tried in order on the trimmed line:
-//   ^(export\s+)?(async\s+)?function\s+(\w+)        ^(export\s+)?(const|let|var)\s+(\w+)\s*=\s*(async\s+)?\(
+//   ^(export\s+)?(async\s+)?function\s+(\w+)
+//   ^(export\s+)?(const|let|var)\s+(\w+)\s*=\s*(async\s+)?\(
 //   ^(export\s+)?class\s+(\w+)   ^(export\s+)?interface\s+(\w+)   ^(export\s+)?type\s+(\w+)
 //   ^(export\s+)?enum\s+(\w+)    ^def\s+(\w+)                      ^class\s+(\w+)
 bool matchesOutline(std::string_view t) {
@@ -303,8 +305,8 @@ base::Json windowResult(const FileWindowRequest& req, std::uint64_t size, const 
                         std::int64_t total, bool earlyStop, std::vector<std::string>& kept,
                         std::uint64_t bytesRead) {
   std::int64_t keptCount = static_cast<std::int64_t>(kept.size());
-  std::int64_t end = std::min({std::max(total, w.start), w.start + std::max<std::int64_t>(keptCount - 1, 0),
-                               w.cappedEnd});
+  std::int64_t end = std::min(
+      {std::max(total, w.start), w.start + std::max<std::int64_t>(keptCount - 1, 0), w.cappedEnd});
   std::string content = "[Lines " + std::to_string(w.start) + "-" + std::to_string(end) + " of " +
                         std::to_string(total) + "]\n";
   content += formatBlock(kept, req.showLineNumbers, w.start, end);
@@ -329,8 +331,8 @@ base::Json windowResult(const FileWindowRequest& req, std::uint64_t size, const 
 }
 
 // Reads the whole file once for a line index.
-std::shared_ptr<const LineIndex> buildIndex(int fd, const FileIdentity& id,
-                                            const std::string& path, std::uint64_t& bytesRead) {
+std::shared_ptr<const LineIndex> buildIndex(int fd, const FileIdentity& id, const std::string& path,
+                                            std::uint64_t& bytesRead) {
   auto index = std::make_shared<LineIndex>();
   index->id = id;
   LineReader reader(fd, 0, path);
@@ -449,8 +451,8 @@ base::Json wholeFile(const FileWindowRequest& req, int fd, const FileIdentity& i
   if (!overview) {
     content = formatBlock(first, req.showLineNumbers, 1, std::max<std::int64_t>(n, 1));
   } else {
-    content = "[File overview: " + std::to_string(n) + " lines, " + std::to_string(id.size) +
-              " bytes]\n";
+    content =
+        "[File overview: " + std::to_string(n) + " lines, " + std::to_string(id.size) + " bytes]\n";
     if (!outline.empty()) {
       content += "[Outline: " + std::to_string(outline.size()) + " definitions]\n";
       content += joinLines(outline.data(), outline.size());
@@ -518,14 +520,15 @@ base::Json readFileWindow(const FileWindowRequest& req) {
   if (::fstat(f.fd, &st) != 0)
     throw base::Error("Failed to read metadata for " + req.path + ": " + osError(errno));
   FileIdentity id = identityOf(st);
-  if (S_ISDIR(st.st_mode))
-    throw base::Error("Failed reading " + req.path + ": " + osError(EISDIR));
+  if (S_ISDIR(st.st_mode)) throw base::Error("Failed reading " + req.path + ": " + osError(EISDIR));
 
   if (!req.startLine && !req.endLine) return wholeFile(req, f.fd, id);
 
   WindowArgs w{};
   w.start = req.startLine ? std::max<std::int64_t>(*req.startLine, 1) : 1;
-  w.requestedEnd = req.endLine ? *req.endLine : req.knownTotalLines ? *req.knownTotalLines : w.start;
+  w.requestedEnd = req.endLine           ? *req.endLine
+                   : req.knownTotalLines ? *req.knownTotalLines
+                                         : w.start;
   w.cappedEnd = std::min(w.start + kWindowMaxLines - 1, std::max(w.requestedEnd, w.start));
   w.earlyStop = req.knownTotalLines && *req.knownTotalLines >= w.cappedEnd;
 
@@ -538,7 +541,9 @@ base::Json readFileWindow(const FileWindowRequest& req) {
   return windowByReading(req, f.fd, id.size, w);
 }
 
-void setLineIndexThresholdForTesting(std::uint64_t bytes) { gIndexThreshold = bytes; }
+void setLineIndexThresholdForTesting(std::uint64_t bytes) {
+  gIndexThreshold = bytes;
+}
 
 void clearLineIndexCache() {
   std::lock_guard lock(gIndexMutex);

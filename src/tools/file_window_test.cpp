@@ -50,15 +50,46 @@ TEST_P(FileWindow, WindowsAndNotes) {
     std::vector<std::string> absent;
     std::int64_t first, last;
   } cases[] = {
-      {f2000, 10, {}, {}, "[Lines 10-10 of 2000]", {"[... 1990 lines below]", "[... 9 lines above]"}, {"capped"}, 10, 10},
-      {f2000, 1, 1000, {}, "[Lines 1-400 of 2000]",
-       {"[... 1600 lines below]", "[... requested range capped to 400 lines to save context]"}, {"above"}, 1, 400},
+      {f2000,
+       10,
+       {},
+       {},
+       "[Lines 10-10 of 2000]",
+       {"[... 1990 lines below]", "[... 9 lines above]"},
+       {"capped"},
+       10,
+       10},
+      {f2000,
+       1,
+       1000,
+       {},
+       "[Lines 1-400 of 2000]",
+       {"[... 1600 lines below]", "[... requested range capped to 400 lines to save context]"},
+       {"above"},
+       1,
+       400},
       {f30, 1, 50, {}, "[Lines 1-30 of 30]", {}, {"capped", "below"}, 1, 30},
       {f2000, 0, 3, {}, "[Lines 1-3 of 2000]", {"[... 1997 lines below]"}, {"above"}, 1, 3},
       // The caller's count reaches the window: reading stops there.
-      {f2000, 1990, 2000, 2000, "[Lines 1990-2000 of 2000]", {"[... 1989 lines above]"}, {"refreshed"}, 1990, 2000},
+      {f2000,
+       1990,
+       2000,
+       2000,
+       "[Lines 1990-2000 of 2000]",
+       {"[... 1989 lines above]"},
+       {"refreshed"},
+       1990,
+       2000},
       // The caller's count was too small: the whole file is counted and the note says so.
-      {f30, 20, 28, 25, "[Lines 20-28 of 30]", {"[... file metadata refreshed during this read]", "[... 2 lines below]"}, {}, 20, 28},
+      {f30,
+       20,
+       28,
+       25,
+       "[Lines 20-28 of 30]",
+       {"[... file metadata refreshed during this read]", "[... 2 lines below]"},
+       {},
+       20,
+       28},
       // Past the end.
       {f30, 40, 45, {}, "[Lines 40-40 of 30]", {"[... 39 lines above]"}, {"below"}, 0, -1},
   };
@@ -71,7 +102,8 @@ TEST_P(FileWindow, WindowsAndNotes) {
     for (auto& n : c.absent) EXPECT_EQ(content.find(n), std::string::npos) << content;
     for (auto k = c.first; k <= c.last && k > 0; ++k)
       EXPECT_NE(content.find("| line " + std::to_string(k) + "\n"), std::string::npos) << k;
-    if (c.first > 1) EXPECT_EQ(content.find("| line " + std::to_string(c.first - 1) + "\n"), std::string::npos);
+    if (c.first > 1)
+      EXPECT_EQ(content.find("| line " + std::to_string(c.first - 1) + "\n"), std::string::npos);
     EXPECT_TRUE(r["isPartialRead"].get<bool>());
     EXPECT_EQ(content.find('\r'), std::string::npos);
   }
@@ -80,10 +112,13 @@ TEST_P(FileWindow, WindowsAndNotes) {
 TEST_P(FileWindow, NumbersArePaddedToTheLastNumber) {
   auto f = tree.write("a.txt", numberedLines(20));
   auto r = window(f, 8, 12);
-  EXPECT_EQ(r["content"], "[Lines 8-12 of 20]\n 8| line 8\n 9| line 9\n10| line 10\n11| line 11\n12| line 12\n[... 8 lines below]\n[... 7 lines above]");
+  EXPECT_EQ(r["content"],
+            "[Lines 8-12 of 20]\n 8| line 8\n 9| line 9\n10| line 10\n11| line 11\n12| line "
+            "12\n[... 8 lines below]\n[... 7 lines above]");
   EXPECT_EQ(r["range"], (base::Json{{"start", 8}, {"end", 12}}));
   auto plain = window(f, 8, 9, {}, false);
-  EXPECT_EQ(plain["content"], "[Lines 8-9 of 20]\nline 8\nline 9\n[... 11 lines below]\n[... 7 lines above]");
+  EXPECT_EQ(plain["content"],
+            "[Lines 8-9 of 20]\nline 8\nline 9\n[... 11 lines below]\n[... 7 lines above]");
 }
 
 TEST_P(FileWindow, WholeFileAndOverview) {
@@ -94,7 +129,8 @@ TEST_P(FileWindow, WholeFileAndOverview) {
   EXPECT_EQ(whole["content"].get<std::string>().substr(0, 14), "   1| line 1\n ");
   EXPECT_EQ(whole["totalLines"], 1000);
 
-  std::string text = "export function alpha() {}\nclass Beta:\n  def gamma(self):\n" + numberedLines(998);
+  std::string text =
+      "export function alpha() {}\nclass Beta:\n  def gamma(self):\n" + numberedLines(998);
   auto f = tree.write("b.ts", text);
   auto o = window(f, {}, {});
   auto content = o["content"].get<std::string>();
@@ -117,7 +153,8 @@ TEST_P(FileWindow, FailuresAreTheSystemsText) {
         try {
           window(bad, 1, 3);
         } catch (const base::Error& e) {
-          EXPECT_EQ(std::string(e.what()), "Failed reading " + bad + ": stream did not contain valid UTF-8");
+          EXPECT_EQ(std::string(e.what()),
+                    "Failed reading " + bad + ": stream did not contain valid UTF-8");
           throw;
         }
       },
@@ -129,8 +166,8 @@ TEST_P(FileWindow, FailuresAreTheSystemsText) {
     window(tree.path("missing.txt"), 1, 2);
     FAIL();
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Failed to read metadata for " + tree.path("missing.txt") + ": No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "Failed to read metadata for " + tree.path("missing.txt") +
+                                         ": No such file or directory");
   }
 }
 

@@ -265,8 +265,8 @@ std::vector<AgentTool> assembleBuiltInTools(platform::Profile profile) {
   auto add = [&](std::vector<AgentTool> family) {
     for (auto& t : family) all.push_back(std::move(t));
   };
-  add(execTools(profile));  // exec, process
-  add(fileTools(profile));  // the file family with edit_file
+  add(execTools(profile));           // exec, process
+  add(fileTools(profile));           // the file family with edit_file
   add(commandSystemTools(profile));  // the command family's part of systemTools
   // screenTools, webTools
   add(webFileTools(profile));  // download_file (the web family's file tool)
@@ -464,7 +464,7 @@ bool ToolRegistry::isToolEnabled(const std::string& name,
     // (its own name while that tool is not registered).
     auto it = HIDDEN_TOOL_SUCCESSORS.find(name);
     return it != HIDDEN_TOOL_SUCCESSORS.end() && getTool(it->second) ? listed(it->second)
-                                                                      : listed(name);
+                                                                     : listed(name);
   }
   return listed(name);
 }
