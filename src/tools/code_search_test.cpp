@@ -132,18 +132,18 @@ TEST_F(CodeSearch, RanksAndTrimsHits) {
 
 TEST_F(CodeSearch, GitIgnoreLinksAndUnreadableFolders) {
   std::filesystem::create_directories(tree.path("repo/.git"));
-  tree.write("repo/.gitignore", "*.gen.ts\n!keep.gen.ts\n/out/\n");
+  tree.write("repo/.gitignore", "*.gen.ts\n!keep.gen.ts\n/gen/\n");
   tree.write("repo/a.gen.ts", "needle\n");
   tree.write("repo/keep.gen.ts", "needle\n");
-  tree.write("repo/out/x.ts", "needle\n");
-  tree.write("repo/src/out/y.ts", "needle\n");  // "/out/" is anchored to the repository root
+  tree.write("repo/gen/x.ts", "needle\n");
+  tree.write("repo/src/gen/y.ts", "needle\n");  // "/gen/" is anchored to the repository root
   std::filesystem::create_directory_symlink(tree.path("repo"), tree.path("repo/src/loop"));
   tree.write("locked/z.ts", "needle\n");
   ::chmod(tree.path("locked").c_str(), 0);
   auto r = search(tree.path(), "needle");
   std::set<std::string> files;
   for (auto& f : r["results"]) files.insert(f["file"].get<std::string>());
-  std::set<std::string> expected = {tree.path("repo/keep.gen.ts"), tree.path("repo/src/out/y.ts")};
+  std::set<std::string> expected = {tree.path("repo/keep.gen.ts"), tree.path("repo/src/gen/y.ts")};
   if (::geteuid() == 0) expected.insert(tree.path("locked/z.ts"));  // root reads anything
   EXPECT_EQ(files, expected);
 }

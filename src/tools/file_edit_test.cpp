@@ -95,9 +95,12 @@ TEST_F(EditFile, ReplaceAllAndIndentation) {
   EXPECT_EQ(res.data["replacements"], 3);
   EXPECT_EQ(res.data["totalOccurrences"], 3);
 
-  path = tree.write("b.py", "def f():\n        if a:\n            go()\n");
+  path = tree.write("b.py",
+                    "def f():\n        if account_balance_is_positive(user):\n            "
+                    "process_the_payment(user, amount)\n");
   EditRequest r2;
-  r2.find = "    if a:\n        go()";  // 4 blanks less than the file
+  // 4 blanks less than the file.
+  r2.find = "    if account_balance_is_positive(user):\n        process_the_payment(user, amount)";
   r2.replace = "    if b:\n        stop()";
   ASSERT_FALSE(edit(r2).error);
   EXPECT_EQ(content(), "def f():\n        if b:\n            stop()\n");

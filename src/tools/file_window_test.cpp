@@ -98,6 +98,7 @@ TEST_P(FileWindow, WindowsAndNotes) {
     auto r = window(c.path, c.start, c.end, c.known);
     auto content = r["content"].get<std::string>();
     EXPECT_EQ(content.substr(0, content.find('\n')), c.header);
+    content += "\n";  // the last line of the window ends the text
     for (auto& n : c.notes) EXPECT_NE(content.find(n), std::string::npos) << content;
     for (auto& n : c.absent) EXPECT_EQ(content.find(n), std::string::npos) << content;
     for (auto k = c.first; k <= c.last && k > 0; ++k)
