@@ -10,7 +10,8 @@
 // 2. In process, on one core loop as the agent loop runs tools: floods in the foreground (one
 //    and three at once, each with a 3 s limit), stopped by the user after 2 s, and three in the
 //    background killed after 3 s. Peak RSS of this process (VmHWM, reset before each scenario),
-//    time past the limit (or past the stop / kill), and the worst lateness of a 10 ms timer.
+//    time past the limit (or past the stop / kill), the worst lateness of a 10 ms timer and the
+//    core loop thread's CPU use.
 // 3. Capture throughput: 1 GiB of output through the process runner (4 MiB capture) and through
 //    the exec tool (capture, streaming buffer, truncation), in MB/s.
 //
@@ -117,10 +118,22 @@ void resetPeakRss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// Measures how late a 10 ms timer fires while `running` is set.
+double threadCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Measures how late a 10 ms timer fires while `running` is set, and how busy the core loop's
+// thread was (its CPU time over the wall time; on a loaded machine lateness can also be waiting
+// for a processor). Core loop.
 struct LatenessProbe {
   std::shared_ptr<bool> running = std::make_shared<bool>(true);
   std::shared_ptr<double> worstMs = std::make_shared<double>(0);
+  Clock::time_point started = Clock::now();
+  double cpuAtStart = threadCpuSeconds();
+  double busyPercent = 0;
 
   void start() {
     base::detach([](std::shared_ptr<bool> running, std::shared_ptr<double> worst) -> Task<void> {
@@ -132,7 +145,10 @@ struct LatenessProbe {
       }
     }(running, worstMs));
   }
-  void stop() { *running = false; }
+  void stop() {
+    *running = false;
+    busyPercent = 100 * (threadCpuSeconds() - cpuAtStart) / secondsSince(started);
+  }
 };
 
 tools::ToolExecutionContext context(const std::string& callId, base::SignalPtr signal) {
@@ -152,8 +168,9 @@ Task<double> execTimed(Json args, std::string callId, base::SignalPtr signal,
   co_return secondsSince(due);
 }
 
-void row(const char* name, double peak, double base, double past, double lateMs) {
-  std::printf("%-34s %9.1f %9.1f %14.3f %12.1f\n", name, peak, peak - base, past, lateMs);
+void row(const char* name, double peak, double base, double past, const LatenessProbe& probe) {
+  std::printf("%-34s %9.1f %9.1f %14.3f %12.1f %9.0f\n", name, peak, peak - base, past,
+              *probe.worstMs, probe.busyPercent);
   std::fflush(stdout);
 }
 
@@ -171,7 +188,7 @@ Task<int> foreground(const char* name, std::vector<Shape> floods, double limitSe
         execTimed(execArgs(f.command, limitSec), "fg" + std::to_string(++n), nullptr, due));
   auto pasts = co_await base::whenAll(std::move(runs));
   probe.stop();
-  row(name, peakRssMb(), base, *std::max_element(pasts.begin(), pasts.end()), *probe.worstMs);
+  row(name, peakRssMb(), base, *std::max_element(pasts.begin(), pasts.end()), probe);
   co_return 0;
 }
 
@@ -193,7 +210,7 @@ Task<int> stopped(const char* name, std::vector<Shape> floods, double stopSec, d
         execTimed(execArgs(f.command, 60), "stop" + std::to_string(++n), ctrl.signal(), due));
   auto pasts = co_await base::whenAll(std::move(runs));
   probe.stop();
-  row(name, peakRssMb(), base, *std::max_element(pasts.begin(), pasts.end()), *probe.worstMs);
+  row(name, peakRssMb(), base, *std::max_element(pasts.begin(), pasts.end()), probe);
   co_return 0;
 }
 
@@ -235,7 +252,7 @@ Task<int> background(const char* name, std::vector<Shape> floods, double runSec,
   }
   double past = secondsSince(killed);
   probe.stop();
-  row(name, peakRssMb(), base, past, *probe.worstMs);
+  row(name, peakRssMb(), base, past, probe);
   tools::resetBackgroundProcessesForTesting();
   co_return 0;
 }
@@ -252,8 +269,8 @@ void runInProcess() {
   }());
   double base = peakRssMb();
   std::printf("\n== in process (one core loop), base RSS %.1f MB ==\n", base);
-  std::printf("%-34s %9s %9s %14s %12s\n", "scenario", "peak MB", "+base MB", "past limit s",
-              "core late ms");
+  std::printf("%-34s %9s %9s %14s %12s %9s\n", "scenario", "peak MB", "+base MB", "past limit s",
+              "core late ms", "core CPU%");
   for (std::size_t i = 0; i < all.size(); ++i) {
     std::string name = std::string("fg ") + all[i].name + ", 3 s limit";
     base::runOnCore<int>(foreground(name.c_str(), {all[i]}, 3, base));

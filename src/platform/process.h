@@ -37,7 +37,7 @@ struct SpawnOptions {
 
 // Output read from one child but not yet taken by the core loop. A delivered chunk is at most this
 // plus one read (64 KiB).
-inline constexpr std::size_t kOutputHighWaterBytes = 1u << 20;
+inline constexpr std::size_t kOutputHighWaterBytes = 256u << 10;
 
 enum class OutputStream { Stdout, Stderr };
 inline const char* streamName(OutputStream s) {
