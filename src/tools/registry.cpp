@@ -8,6 +8,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "tools/command_tools.h"
+#include "tools/memory_tools.h"
 
 namespace veltra::tools {
 
@@ -267,7 +268,9 @@ std::vector<AgentTool> assembleBuiltInTools(platform::Profile profile) {
   add(execTools(profile));  // exec, process
   // fileTools, fileTransformTools
   add(commandSystemTools(profile));  // the command family's part of systemTools
-  // screenTools, webTools, readerTools, imageTools, memoryTools, gitTools, orchestrationTools
+  // screenTools, webTools, readerTools, imageTools
+  add(memoryTools());  // write_to_memory, create_daily_log
+  // gitTools, orchestrationTools
   return all;
 }
 }  // namespace

@@ -123,11 +123,13 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
     for (auto* t : reg.getAllTools()) all.push_back(t->name);
     EXPECT_EQ(all, (std::vector<std::string>{
                        "exec", "process", "run_command", "run_cmd", "run_background", "run_wsl",
-                       "check_background", "wait_for_background", "write_wsl_file", "ask_human"}));
+                       "check_background", "wait_for_background", "write_wsl_file", "ask_human",
+                       "write_to_memory", "create_daily_log"}));
     EXPECT_EQ(reg.getAllToolNames(),
-              (std::vector<std::string>{"exec", "process", "write_wsl_file", "ask_human"}));
+              (std::vector<std::string>{"exec", "process", "write_wsl_file", "ask_human",
+                                        "write_to_memory", "create_daily_log"}));
     auto offered = reg.getAgentTools();
-    ASSERT_EQ(offered.size(), 4u);
+    ASSERT_EQ(offered.size(), 6u);
     EXPECT_EQ(reg.getToolsByCategory(ToolCategory::SystemManagement).size(), 10u);
     EXPECT_TRUE(reg.getToolsByCategory(ToolCategory::FileManagement).empty());
     // Names of hidden or unknown tools yield nothing.
