@@ -121,10 +121,10 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
     ToolRegistry reg(profile);
     std::vector<std::string> all;
     for (auto* t : reg.getAllTools()) all.push_back(t->name);
-    EXPECT_EQ(all, (std::vector<std::string>{
-                       "exec", "process", "run_command", "run_cmd", "run_background", "run_wsl",
-                       "check_background", "wait_for_background", "write_wsl_file", "ask_human",
-                       "write_to_memory", "create_daily_log"}));
+    EXPECT_EQ(all, (std::vector<std::string>{"exec", "process", "run_command", "run_cmd",
+                                             "run_background", "run_wsl", "check_background",
+                                             "wait_for_background", "write_wsl_file", "ask_human",
+                                             "write_to_memory", "create_daily_log"}));
     EXPECT_EQ(reg.getAllToolNames(),
               (std::vector<std::string>{"exec", "process", "write_wsl_file", "ask_human",
                                         "write_to_memory", "create_daily_log"}));
