@@ -24,30 +24,25 @@ struct WorkspaceArgs {
 constexpr std::size_t kPreviewLines = 4;
 constexpr std::size_t kPreviewChars = 300;
 
-// The first lines of a text, indented, with "…" when something was left out.
+// The first non-blank lines of a text, indented, with "…" when something was left out.
 std::string preview(const std::string& text, const std::string& indent) {
   std::string out;
   std::size_t lines = 0;
   std::size_t pos = 0;
-  bool cut = false;
   while (pos < text.size()) {
     auto end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (base::isBlank(line)) continue;
     if (lines == kPreviewLines || base::utf16Length(out) > kPreviewChars) {
-      cut = true;
+      out += indent + "…\n";
       break;
     }
-    std::string line = text.substr(pos, end - pos);
-    if (base::utf16Length(line) > 120) {
-      line = base::utf16Prefix(line, 120) + "…";
-    }
-    if (!base::isBlank(line)) {
-      out += indent + line + "\n";
-      ++lines;
-    }
-    pos = end + 1;
+    if (base::utf16Length(line) > 120) line = base::utf16Prefix(line, 120) + "…";
+    out += indent + line + "\n";
+    ++lines;
   }
-  if (cut) out += indent + "…\n";
   return out;
 }
 

@@ -30,8 +30,8 @@ struct CacheState {
 };
 
 CacheState& cache() {
-  static CacheState s;
-  return s;
+  static CacheState* s = new CacheState();  // lives until exit, like the core loop
+  return *s;
 }
 
 Task<engine::WorkspaceContext> freshLoad() {

@@ -71,7 +71,7 @@ std::string MemorySyncService::queueDailyLogEntry(DailyLogEntry entry) {
          std::shared_ptr<base::AbortController> timer) -> base::Task<void> {
         try {
           co_await base::sleep(base::durations().dailyLogFlushMs, timer->signal());
-        } catch (const base::AbortError&) {
+        } catch (...) {
           co_return;  // restarted or flushed
         }
         if (self->timer_ != timer) co_return;
@@ -123,8 +123,8 @@ std::size_t MemorySyncService::pendingEntryCount() const {
 }
 
 MemorySyncService& getMemorySyncService() {
-  static MemorySyncService service;
-  return service;
+  static MemorySyncService* service = new MemorySyncService();  // lives until exit
+  return *service;
 }
 
 base::Task<bool> writeToDailyLog(std::string text, std::string type, base::Json metadata,

@@ -45,8 +45,8 @@ struct State {
 };
 
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State();  // lives until exit, like the core loop its promises use
+  return *s;
 }
 
 // The candidate folders, each the workspace folder itself ("" when unknown).
