@@ -22,13 +22,13 @@ engine::ChatMessage msg(std::string role, std::string content) {
 engine::ChatMessage withTools(std::string content, std::vector<std::string> tools,
                               std::optional<std::string> error = std::nullopt) {
   auto m = msg("assistant", std::move(content));
-  for (auto& t : tools) {
+  for (std::size_t i = 0; i < tools.size(); ++i) {
     engine::ToolCall c;
-    c.name = t;
+    c.name = tools[i];
     m.toolCalls.push_back(c);
     engine::ToolResult r;
-    r.name = t;
-    if (error && t == tools.back()) r.error = error;
+    r.name = tools[i];
+    if (i + 1 == tools.size()) r.error = error;  // the last call failed
     m.toolResults.push_back(r);
   }
   return m;

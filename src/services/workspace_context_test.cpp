@@ -98,8 +98,10 @@ TEST_F(WorkspaceContextTest, CachedUntilExpiryButAMemoryWriteIsSeenAtOnce) {
   // Concurrent callers share one load.
   clearWorkspaceCache();
   writeFile(appData() / "MEMORY.md", "v3");
-  auto both = runOnCore(base::whenAll(
-      std::vector<Task<engine::WorkspaceContext>>{loadWorkspaceContext(), loadWorkspaceContext()}));
+  std::vector<Task<engine::WorkspaceContext>> loads;
+  loads.push_back(loadWorkspaceContext());
+  loads.push_back(loadWorkspaceContext());
+  auto both = runOnCore(base::whenAll(std::move(loads)));
   EXPECT_EQ(both[0].memory, "v3");
   EXPECT_EQ(both[1].memory, "v3");
 }

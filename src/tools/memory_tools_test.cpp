@@ -110,7 +110,7 @@ TEST_F(MemoryTools, WriteToMemoryAppendsEntriesAndCutsTheEcho) {
   EXPECT_TRUE(base::startsWith(
       *text, "\n### 📚 Stack\n\n" + longContent + "\n\n*Added: 12/16/2026, 9:15:30 AM*"))
       << *text;
-  EXPECT_NE(text->find("---\n\n\n### 🎯 Editor\n\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("---\n\n\n\n### 🎯 Editor\n\n"), std::string::npos) << *text;
 }
 
 TEST_F(MemoryTools, FailedWritesAreReportedAsTheToolsErrors) {
