@@ -43,6 +43,7 @@ fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 jobs=$(nproc)
 
 # configure DIR [CMAKE ARGS...]: a Ninja build folder, configured once.
