@@ -195,6 +195,7 @@ void loadDurationOverrides() {
       {"displayRefreshMs", &d.displayRefreshMs},
       {"writeBackMs", &d.writeBackMs},
       {"workspaceCacheMs", &d.workspaceCacheMs},
+      {"dailyLogFlushMs", &d.dailyLogFlushMs},
       {"schedulerTickMs", &d.schedulerTickMs},
       {"heartbeatMs", &d.heartbeatMs},
   };

@@ -128,6 +128,7 @@ struct Durations {
   std::int64_t displayRefreshMs = 32;
   std::int64_t writeBackMs = 500;
   std::int64_t workspaceCacheMs = 120000;
+  std::int64_t dailyLogFlushMs = 2000;       // queued daily-log entries are written this late
   std::int64_t schedulerTickMs = 60000;
   std::int64_t heartbeatMs = 600000;
 };

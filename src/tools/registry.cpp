@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "tools/command_tools.h"
 #include "tools/file_tools.h"
+#include "tools/memory_tools.h"
 
 namespace veltra::tools {
 
@@ -270,7 +271,9 @@ std::vector<AgentTool> assembleBuiltInTools(platform::Profile profile) {
   add(commandSystemTools(profile));  // the command family's part of systemTools
   // screenTools, webTools
   add(webFileTools(profile));  // download_file (the web family's file tool)
-  // readerTools, imageTools, memoryTools, gitTools, orchestrationTools
+  // readerTools, imageTools
+  add(memoryTools());  // write_to_memory, create_daily_log
+  // gitTools, orchestrationTools
   return all;
 }
 }  // namespace

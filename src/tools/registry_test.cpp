@@ -128,14 +128,16 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
                        "create_file",    "restore_file",     "list_file_backups", "open_file_dialog",
                        "save_file_dialog", "run_command",    "run_cmd",           "run_background",
                        "run_wsl",        "check_background", "wait_for_background",
-                       "write_wsl_file", "ask_human",        "download_file"}));
+                       "write_wsl_file", "ask_human",        "download_file",
+                       "write_to_memory", "create_daily_log"}));
     EXPECT_EQ(reg.getAllToolNames(),
               (std::vector<std::string>{"exec", "process", "read_file", "search_in_file",
                                         "write_file", "edit_file", "list_directory",
                                         "search_files", "delete_file", "open_file_dialog",
-                                        "save_file_dialog", "write_wsl_file", "ask_human"}));
+                                        "save_file_dialog", "write_wsl_file", "ask_human",
+                                        "write_to_memory", "create_daily_log"}));
     auto offered = reg.getAgentTools();
-    ASSERT_EQ(offered.size(), 13u);
+    ASSERT_EQ(offered.size(), 15u);
     EXPECT_EQ(reg.getToolsByCategory(ToolCategory::SystemManagement).size(), 10u);
     EXPECT_EQ(reg.getToolsByCategory(ToolCategory::FileManagement).size(), 15u);
     // Names of hidden or unknown tools yield nothing.
