@@ -21,7 +21,8 @@ const std::map<std::string, ToolSideEffects>& sideEffectTable() {
         {true, fs, {}, true});
     row({"winget_install", "choco_install"}, {true, sys, {}, true});
     row({"package_manager"}, {true, sysFs, {}, true});
-    row({"copy_file", "create_directory", "write_wsl_file", "transform_file"}, {true, fs, {}, false});
+    row({"copy_file", "create_directory", "write_wsl_file", "transform_file"},
+        {true, fs, {}, false});
     row({"run_wsl"}, {true, sysFs, {}, false});
     row({"computer_control", "mouse_click", "keyboard_type"}, {true, screen, {}, false});
     row({"open_url"}, {true, {}, {}, false});

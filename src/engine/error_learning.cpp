@@ -13,104 +13,155 @@ namespace veltra::engine {
 
 const std::vector<ErrorPatternRow>& errorPatternTable() {
   static const std::vector<ErrorPatternRow> rows = {
-      {"not recognized as an internal or external command|not recognized as a cmdlet|is not recognized",
-       "invalid_arguments", "high", {"exec", "run_cmd"},
+      {"not recognized as an internal or external command|not recognized as a cmdlet|is not "
+       "recognized",
+       "invalid_arguments",
+       "high",
+       {"exec", "run_cmd"},
        {"PowerShell cmdlets (Get-*, Format-*, Select-*) used with CMD shell instead of PowerShell",
         "Typo in the command name", "The program is not installed or not on PATH"},
        {"Use exec (default shell is PowerShell) for PowerShell cmdlets like Get-CimInstance, "
         "Get-Volume, Format-List",
         "Check the spelling of the command", "Install the program or use its full path"}},
       {"The process cannot access the file.*because it is being used by another process",
-       "resource_busy", "high", {"write_file", "edit_file", "delete_file", "move_file", "copy_file"},
-       {"File is open in another application (editor, IDE, Office)", "A running process holds a lock"},
+       "resource_busy",
+       "high",
+       {"write_file", "edit_file", "delete_file", "move_file", "copy_file"},
+       {"File is open in another application (editor, IDE, Office)",
+        "A running process holds a lock"},
        {"Close the file in other applications before modifying", "Wait and retry"}},
-      {"Access to the path.*is denied|Access is denied", "permission_denied", "high",
+      {"Access to the path.*is denied|Access is denied",
+       "permission_denied",
+       "high",
        {"write_file", "edit_file", "delete_file", "create_directory", "exec", "run_command"},
        {"Insufficient user permissions for the path", "The file is read-only"},
        {"Check if the file is marked as read-only and remove the attribute",
         "Write to a folder inside the user's profile"}},
       {"The specified path.*is too long|path length.*exceeds|filename or extension is too long",
-       "invalid_path", "medium", {"create_file", "write_file", "copy_file", "move_file", "create_directory"},
+       "invalid_path",
+       "medium",
+       {"create_file", "write_file", "copy_file", "move_file", "create_directory"},
        {"Windows has a 260-character path limit by default"},
        {"Use shorter file and folder names", "Work closer to the drive root"}},
-      {"The filename.*contains invalid characters|Illegal characters in path", "invalid_path", "medium",
+      {"The filename.*contains invalid characters|Illegal characters in path",
+       "invalid_path",
+       "medium",
        {"create_file", "write_file", "move_file", "copy_file"},
        {"Filename contains reserved Windows characters: < > : \" / \\ | ? *"},
        {"Remove or replace characters: < > : \" / \\ | ? * from filenames"}},
       {"The directory is not empty|Directory not empty|cannot remove.*Directory not empty",
-       "invalid_arguments", "medium", {"delete_file", "exec", "run_command"},
+       "invalid_arguments",
+       "medium",
+       {"delete_file", "exec", "run_command"},
        {"Attempting to delete a non-empty directory without recursive flag"},
        {"Use recursive delete option to remove directory and its contents"}},
-      {"The network path was not found|The network name cannot be found|UNC path", "network_error",
-       "high", {"read_file", "write_file", "list_directory", "copy_file"},
+      {"The network path was not found|The network name cannot be found|UNC path",
+       "network_error",
+       "high",
+       {"read_file", "write_file", "list_directory", "copy_file"},
        {"Network share is not accessible", "The server name is wrong"},
        {"Verify network connectivity to the target server", "Check the share name"}},
       {"cannot be loaded because running scripts is disabled|execution of scripts is disabled|"
        "ExecutionPolicy",
-       "permission_denied", "high", {"exec", "run_command", "run_cmd"},
+       "permission_denied",
+       "high",
+       {"exec", "run_command", "run_cmd"},
        {"PowerShell execution policy is set to Restricted"},
        {"Already handled: exec/run_command uses -ExecutionPolicy Bypass"}},
       {"Operation did not complete successfully because the file contains a virus|blocked by.*"
        "security|Windows Defender",
-       "permission_denied", "critical", {"write_file", "create_file", "exec", "run_command"},
+       "permission_denied",
+       "critical",
+       {"write_file", "create_file", "exec", "run_command"},
        {"Windows Defender or antivirus flagged the operation"},
        {"Review the content being written for potentially suspicious patterns"}},
-      {"The service did not respond|service is not running|Unable to start service", "resource_busy",
-       "high", {"exec", "run_command", "run_cmd"},
+      {"The service did not respond|service is not running|Unable to start service",
+       "resource_busy",
+       "high",
+       {"exec", "run_command", "run_cmd"},
        {"Windows service is stopped or crashed"},
        {"Check service status with Get-Service command"}},
-      {"There is not enough space on the disk|insufficient disk space|Disk full", "resource_busy",
-       "critical", {"write_file", "create_file", "copy_file", "exec", "run_command"},
+      {"There is not enough space on the disk|insufficient disk space|Disk full",
+       "resource_busy",
+       "critical",
+       {"write_file", "create_file", "copy_file", "exec", "run_command"},
        {"Drive has run out of free space"},
        {"Check available disk space with Get-Volume", "Delete temporary files"}},
       {"Cannot rename.*file is in use|Cannot move.*file is open|Cannot copy.*file is in use",
-       "resource_busy", "medium", {"move_file", "copy_file"},
+       "resource_busy",
+       "medium",
+       {"move_file", "copy_file"},
        {"Source file is open in another application"},
        {"Close applications that might have the file open"}},
-      {"failed to create file|check file permissions|ensure the path is valid", "invalid_path", "medium",
+      {"failed to create file|check file permissions|ensure the path is valid",
+       "invalid_path",
+       "medium",
        {"create_file", "write_file"},
        {"Path contains invalid characters for Windows", "The parent folder is missing"},
        {"Use create_file with full path - it automatically creates parent directories"}},
-      {"ENOENT|file not found|cannot find|does not exist", "file_not_found", "medium",
+      {"ENOENT|file not found|cannot find|does not exist",
+       "file_not_found",
+       "medium",
        {"read_file", "edit_file", "delete_file", "restore_file"},
        {"File path is incorrect", "The file was moved or deleted"},
        {"Use list_directory to verify file exists first", "Use search_files to find the file"}},
-      {"EACCES|permission denied|access denied", "permission_denied", "high",
+      {"EACCES|permission denied|access denied",
+       "permission_denied",
+       "high",
        {"read_file", "write_file", "edit_file", "delete_file", "exec", "run_command"},
        {"Insufficient permissions"},
        {"Check if file is open in another application", "Choose a location the user can write to"}},
-      {"invalid path|illegal character|path.*too long", "invalid_path", "medium",
+      {"invalid path|illegal character|path.*too long",
+       "invalid_path",
+       "medium",
        {"read_file", "write_file", "create_file", "list_directory"},
        {"Path contains invalid characters"},
        {"Use forward slashes (/) or escaped backslashes (\\\\)"}},
-      {"ENOTFOUND|network|connect|ETIMEDOUT|socket", "network_error", "high",
+      {"ENOTFOUND|network|connect|ETIMEDOUT|socket",
+       "network_error",
+       "high",
        {"web_search", "fetch_webpage", "read_webpage", "read_webpage_dynamic", "github_release"},
        {"No internet connection", "The service is down"},
        {"Check internet connectivity", "Retry later"}},
-      {"timeout|timed out|ETIMEDOUT", "timeout", "medium",
+      {"timeout|timed out|ETIMEDOUT",
+       "timeout",
+       "medium",
        {"web_search", "fetch_webpage", "read_webpage_dynamic", "exec", "run_command"},
        {"Server is slow", "The command waits for input"},
        {"Increase timeout if possible", "Run long commands in the background"}},
-      {"rate limit|too many requests|429", "rate_limit", "high",
+      {"rate limit|too many requests|429",
+       "rate_limit",
+       "high",
        {"web_search", "github_release", "generate_image"},
        {"Too many API requests"},
        {"Wait before making more requests"}},
-      {"missing.*'content'|missing required parameter.*content", "invalid_arguments", "high",
+      {"missing.*'content'|missing required parameter.*content",
+       "invalid_arguments",
+       "high",
        {"create_file", "write_file"},
        {"Tool called without the content parameter"},
        {"ALWAYS include the \"content\" parameter with the actual file text"}},
-      {"invalid argument|missing required|expected.*got|type error", "invalid_arguments", "medium",
+      {"invalid argument|missing required|expected.*got|type error",
+       "invalid_arguments",
+       "medium",
        {"*"},
        {"Wrong argument type", "A required argument is missing"},
        {"Check the tool documentation for required arguments"}},
-      {"JSON|parse error|unexpected token|syntax error", "parse_error", "medium", {"*"},
+      {"JSON|parse error|unexpected token|syntax error",
+       "parse_error",
+       "medium",
+       {"*"},
        {"Malformed JSON in arguments"},
        {"Ensure JSON arguments are properly formatted"}},
-      {"API.*error|unauthorized|401|403|invalid.*key", "api_error", "critical",
+      {"API.*error|unauthorized|401|403|invalid.*key",
+       "api_error",
+       "critical",
        {"web_search", "generate_image", "github_release"},
        {"Invalid API key", "The key lacks access"},
        {"Check API key configuration"}},
-      {"busy|locked|in use|EBUSY", "resource_busy", "medium",
+      {"busy|locked|in use|EBUSY",
+       "resource_busy",
+       "medium",
        {"write_file", "edit_file", "delete_file", "exec", "run_command"},
        {"File is open in another program"},
        {"Close other applications using the resource"}},
@@ -143,18 +194,26 @@ bool similarArgs(const Json& a, const Json& b) {
 }
 
 Json toJson(const ErrorRecord& r) {
-  Json j = {{"id", r.id},           {"toolName", r.toolName}, {"args", r.args},
-            {"errorMessage", r.errorMessage}, {"category", r.category}, {"severity", r.severity},
-            {"timestamp", r.timestamp}, {"context", r.context}};
+  Json j = {{"id", r.id},
+            {"toolName", r.toolName},
+            {"args", r.args},
+            {"errorMessage", r.errorMessage},
+            {"category", r.category},
+            {"severity", r.severity},
+            {"timestamp", r.timestamp},
+            {"context", r.context}};
   if (r.preventionHint) j["preventionHint"] = *r.preventionHint;
   if (r.resolution) j["resolution"] = *r.resolution;
   return j;
 }
 
 Json toJson(const ErrorPatternEntry& p) {
-  return {{"category", p.category},         {"toolName", p.toolName},
-          {"pattern", p.pattern},           {"count", p.count},
-          {"lastSeen", p.lastSeen},         {"commonCauses", p.commonCauses},
+  return {{"category", p.category},
+          {"toolName", p.toolName},
+          {"pattern", p.pattern},
+          {"count", p.count},
+          {"lastSeen", p.lastSeen},
+          {"commonCauses", p.commonCauses},
           {"suggestedFixes", p.suggestedFixes}};
 }
 
@@ -181,7 +240,8 @@ ErrorClassification classifyToolError(const std::string& toolName, const std::st
 }
 
 ErrorRecord ErrorLearningManager::recordError(const std::string& toolName, const Json& args,
-                                              const std::string& message, const std::string& context) {
+                                              const std::string& message,
+                                              const std::string& context) {
   auto c = classifyToolError(toolName, message);
   ErrorRecord r;
   r.id = base::generateId();
@@ -265,8 +325,8 @@ std::string ErrorLearningManager::generateErrorContext(const std::string& toolNa
   if (list.empty()) return "";
   std::string out = "[Common Error Patterns to Avoid]";
   for (std::size_t i = 0; i < list.size() && i < 3; ++i) {
-    out += "\n- " + list[i].toolName + ": " + list[i].category + " (" + std::to_string(list[i].count) +
-           "x)";
+    out += "\n- " + list[i].toolName + ": " + list[i].category + " (" +
+           std::to_string(list[i].count) + "x)";
     if (!list[i].suggestedFixes.empty()) out += "\n  Fix: " + list[i].suggestedFixes[0];
   }
   return out;
@@ -302,7 +362,8 @@ bool ErrorLearningManager::hasRecentError(const std::string& toolName, const std
                                           std::int64_t withinMs) {
   auto now = base::nowMs();
   for (auto& e : errors_)
-    if (e.toolName == toolName && e.category == category && now - e.timestamp <= withinMs) return true;
+    if (e.toolName == toolName && e.category == category && now - e.timestamp <= withinMs)
+      return true;
   return false;
 }
 

@@ -71,17 +71,20 @@ class ErrorLearningManager {
                           const std::string& context = "");
   // "[{tool} x{count}] {first fix}" for up to three patterns seen twice or more (most frequent
   // first), joined with " | "; nothing when there is none. Empty `toolNames`: every tool.
-  std::optional<std::string> generateProactiveGuidance(const std::vector<std::string>& toolNames = {});
+  std::optional<std::string> generateProactiveGuidance(
+      const std::vector<std::string>& toolNames = {});
   std::string getImmediateErrorGuidance(const std::string& toolName, const std::string& message);
   std::string generateErrorContext(const std::string& toolName = "");
   std::vector<PreventionHint> getPreventionHints(const std::string& toolName, const Json& args);
-  std::vector<ErrorRecord> getRecentErrors(const std::string& toolName = "", std::size_t limit = 10);
+  std::vector<ErrorRecord> getRecentErrors(const std::string& toolName = "",
+                                           std::size_t limit = 10);
   std::vector<ErrorPatternEntry> getFrequentPatterns(int minCount = 2);
   bool hasRecentError(const std::string& toolName, const std::string& category,
                       std::int64_t withinMs = 60000);
   void markResolved(const std::string& id, const std::string& resolution);
   void recordPrevention() { ++preventedErrors_; }
-  // { totalErrors, preventedErrors, hintsGenerated, preventionRate, topCategories[{category,count}] }
+  // { totalErrors, preventedErrors, hintsGenerated, preventionRate, topCategories[{category,count}]
+  // }
   Json getStats() const;
   void clear();
   // { errors: [...], patterns: [...], stats: {...} }; import reads the same shape (bad entries

@@ -46,8 +46,9 @@ int FailureTracker::getConsecutiveFailures(const std::string& toolName,
   return it == consecutive_.end() ? 0 : it->second.count;
 }
 
-FailureGuidance FailureTracker::recordFailure(const std::string& toolName, const std::string& rawArgs,
-                                              const std::string& error, const Json& result) {
+FailureGuidance FailureTracker::recordFailure(const std::string& toolName,
+                                              const std::string& rawArgs, const std::string& error,
+                                              const Json& result) {
   auto& entry = consecutive_[buildKey(toolName, rawArgs)];
   std::string previousArgs = entry.count > 0 ? entry.args : "";
   entry.count += 1;
@@ -78,7 +79,9 @@ std::string FailureTracker::buildHint(const std::string& tool, const std::string
                                       const std::string& previousArgs) {
   const std::string e = base::jsToLowerCase(errorText);
   const std::string r = resultText(result);
-  auto has = [](const std::string& s, const char* needle) { return s.find(needle) != std::string::npos; };
+  auto has = [](const std::string& s, const char* needle) {
+    return s.find(needle) != std::string::npos;
+  };
   std::string hint;
   bool handled = false;
 
@@ -86,20 +89,24 @@ std::string FailureTracker::buildHint(const std::string& tool, const std::string
     handled = true;
     if (has(e, "text not found") || has(e, "not found in file"))
       hint =
-          "[HINT] edit_file: Text not found. You MUST read_file first and copy the find text EXACTLY "
+          "[HINT] edit_file: Text not found. You MUST read_file first and copy the find text "
+          "EXACTLY "
           "(character-for-character, including whitespace). Try read_file then retry with verbatim "
           "text.";
     else if (has(e, "invalid line range"))
       hint =
-          "[HINT] edit_file: Invalid line range. Use read_file to check the actual line count, then "
+          "[HINT] edit_file: Invalid line range. Use read_file to check the actual line count, "
+          "then "
           "use valid 1-based line numbers.";
     else if (has(e, "missing") && has(e, "replace"))
       hint =
-          "[HINT] edit_file: Missing \"replace\" parameter. Format: {\"path\":\"...\", \"find\":\"old "
+          "[HINT] edit_file: Missing \"replace\" parameter. Format: {\"path\":\"...\", "
+          "\"find\":\"old "
           "text\", \"replace\":\"new text\"}";
     else if (has(e, "missing edit mode"))
       hint =
-          "[HINT] edit_file: Must provide \"find\"+\"replace\", or \"startLine\"+\"endLine\"+\"replace\", "
+          "[HINT] edit_file: Must provide \"find\"+\"replace\", or "
+          "\"startLine\"+\"endLine\"+\"replace\", "
           "or \"edits\" array.";
   } else if ((tool == "write_file" || tool == "create_file") &&
              (has(e, "content") || has(e, "missing required"))) {
@@ -111,11 +118,13 @@ std::string FailureTracker::buildHint(const std::string& tool, const std::string
     if (has(e, "wsl is not installed") || has(e, "no installed distributions") ||
         has(r, "wsl --install"))
       hint =
-          "[HINT] WSL not installed. Install: exec {\"command\":\"wsl --install -d Ubuntu\"} (restart "
+          "[HINT] WSL not installed. Install: exec {\"command\":\"wsl --install -d Ubuntu\"} "
+          "(restart "
           "required).";
     else if (has(e, "timed out") || has(e, "timeout"))
       hint =
-          "[HINT] Command timed out. Use {\"background\":true} then process({\"action\":\"wait\"}) for "
+          "[HINT] Command timed out. Use {\"background\":true} then process({\"action\":\"wait\"}) "
+          "for "
           "long operations.";
     else if (has(e, "windows-style path") ||
              (has(e, "no such file") && drivePath.test(previousArgs)))
@@ -123,10 +132,12 @@ std::string FailureTracker::buildHint(const std::string& tool, const std::string
           "[HINT] WSL uses Linux paths (/home/... or /mnt/c/...). Do NOT pass Windows paths like "
           "C:\\Users\\.";
     else if (has(e, "not recognized") || has(e, "not found") || has(r, "not recognized"))
-      hint = tool == "exec"
-                 ? "[HINT] Command not recognized. Check the shell param — use \"shell\":\"cmd\" for "
-                   "CMD syntax, \"shell\":\"wsl\" for Linux commands."
-                 : "[HINT] Use exec tool instead: exec {\"command\":\"...\",\"shell\":\"powershell|cmd|wsl\"}.";
+      hint =
+          tool == "exec"
+              ? "[HINT] Command not recognized. Check the shell param — use \"shell\":\"cmd\" for "
+                "CMD syntax, \"shell\":\"wsl\" for Linux commands."
+              : "[HINT] Use exec tool instead: exec "
+                "{\"command\":\"...\",\"shell\":\"powershell|cmd|wsl\"}.";
   } else if (tool == "git") {
     handled = true;
     if (has(e, "nothing to commit"))
@@ -139,19 +150,23 @@ std::string FailureTracker::buildHint(const std::string& tool, const std::string
           "first.";
     else if (has(e, "failed to push") || has(e, "rejected"))
       hint =
-          "[HINT] git push rejected. Try git {\"action\":\"pull\",\"rebase\":true} first, then push "
+          "[HINT] git push rejected. Try git {\"action\":\"pull\",\"rebase\":true} first, then "
+          "push "
           "again.";
     else if (has(e, "commit message is required"))
       hint =
-          "[HINT] git commit requires a message: git {\"action\":\"commit\",\"message\":\"your commit "
+          "[HINT] git commit requires a message: git {\"action\":\"commit\",\"message\":\"your "
+          "commit "
           "message\"}.";
     else if (has(e, "merge conflict") || has(e, "conflict"))
       hint =
-          "[HINT] Merge conflict detected. Use git {\"action\":\"status\"} to see conflicting files, "
+          "[HINT] Merge conflict detected. Use git {\"action\":\"status\"} to see conflicting "
+          "files, "
           "resolve them with edit_file, then git add + commit.";
   }
   if (!handled && consecutive >= 2)
-    hint = "[HINT] " + tool + ": " + getErrorLearningManager().getImmediateErrorGuidance(tool, errorText);
+    hint = "[HINT] " + tool + ": " +
+           getErrorLearningManager().getImmediateErrorGuidance(tool, errorText);
   if (consecutive >= 3) hint += kStopRetrying;
   return hint;
 }

@@ -25,7 +25,8 @@ TEST(FailureTracker, RepeatedCallGetsHintThenStopSentenceAndSuccessClears) {
   EXPECT_EQ(g.guidanceMessage, kReadFirst);
   t.resetIterationCap();
   // White space does not make a different call.
-  g = t.recordFailure("edit_file", R"({"path": "a.txt","find": "x", "replace": "y"})", "Text not found in file");
+  g = t.recordFailure("edit_file", R"({"path": "a.txt","find": "x", "replace": "y"})",
+                      "Text not found in file");
   EXPECT_EQ(g.guidanceMessage, kReadFirst + kStop);
   EXPECT_EQ(t.getTotalFailureCount(), 3);
   t.recordSuccess("edit_file", args);
@@ -65,16 +66,21 @@ TEST(FailureTracker, HintTextsByTool) {
       {"write_file", "Missing required parameter: content",
        "[HINT] write_file requires \"content\" parameter with the actual file text."},
       {"git", "fatal: not a git repository (or any parent)",
-       "[HINT] Not a Git repo. Provide cwd parameter pointing to the repo root, or run git init first."},
+       "[HINT] Not a Git repo. Provide cwd parameter pointing to the repo root, or run git init "
+       "first."},
       {"run_wsl", "Command timed out after 30s",
-       "[HINT] Command timed out. Use {\"background\":true} then process({\"action\":\"wait\"}) for "
+       "[HINT] Command timed out. Use {\"background\":true} then process({\"action\":\"wait\"}) "
+       "for "
        "long operations."},
       {"run_cmd", "'ls' is not recognized",
-       "[HINT] Use exec tool instead: exec {\"command\":\"...\",\"shell\":\"powershell|cmd|wsl\"}."},
+       "[HINT] Use exec tool instead: exec "
+       "{\"command\":\"...\",\"shell\":\"powershell|cmd|wsl\"}."},
       {"read_file", "ENOENT: no such file",
-       "[HINT] read_file: file_not_found: File path is incorrect. Fix: Use list_directory to verify "
+       "[HINT] read_file: file_not_found: File path is incorrect. Fix: Use list_directory to "
+       "verify "
        "file exists first"},
-      {"web_search", "boom", "[HINT] web_search: web_search failed (unknown). Try a different approach."},
+      {"web_search", "boom",
+       "[HINT] web_search: web_search failed (unknown). Try a different approach."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -92,15 +98,20 @@ TEST(FailureTracker, HintTextsByTool) {
 
 TEST(ErrorLearning, ClassifiesLearnsAndGuides) {
   ErrorLearningManager m;
-  EXPECT_EQ(classifyToolError("exec", "'Get-Volume' is not recognized as an internal or external command").category,
-            "invalid_arguments");
+  EXPECT_EQ(
+      classifyToolError("exec", "'Get-Volume' is not recognized as an internal or external command")
+          .category,
+      "invalid_arguments");
   // A row applies only to its tools: the same text from read_file falls through to "*" rows.
-  EXPECT_EQ(classifyToolError("read_file", "EACCES: permission denied").category, "permission_denied");
+  EXPECT_EQ(classifyToolError("read_file", "EACCES: permission denied").category,
+            "permission_denied");
   EXPECT_EQ(classifyToolError("list_directory", "Access is denied").category, "unknown");
-  EXPECT_EQ(classifyToolError("list_directory", "Unexpected token } in JSON").category, "parse_error");
+  EXPECT_EQ(classifyToolError("list_directory", "Unexpected token } in JSON").category,
+            "parse_error");
 
   EXPECT_EQ(m.generateProactiveGuidance({"read_file"}), std::nullopt);
-  auto rec = m.recordError("read_file", Json{{"path", "C:/a/b.txt"}}, "ENOENT: file not found", "ctx");
+  auto rec =
+      m.recordError("read_file", Json{{"path", "C:/a/b.txt"}}, "ENOENT: file not found", "ctx");
   EXPECT_EQ(rec.id.size(), 21u);
   EXPECT_EQ(rec.preventionHint, "Use list_directory to verify file exists first");
   m.recordError("read_file", Json{{"path", "C:/a/c.txt"}}, "cannot find the file", "ctx");
@@ -113,7 +124,8 @@ TEST(ErrorLearning, ClassifiesLearnsAndGuides) {
   auto hints = m.getPreventionHints("read_file", Json{{"path", "c:/a/b.txt"}});
   ASSERT_EQ(hints.size(), 3u);
   EXPECT_EQ(hints[0].priority, 4);
-  EXPECT_EQ(hints[0].text, "Previous similar call failed: Use list_directory to verify file exists first");
+  EXPECT_EQ(hints[0].text,
+            "Previous similar call failed: Use list_directory to verify file exists first");
   EXPECT_TRUE(m.hasRecentError("exec", "timeout"));
   auto stats = m.getStats();
   EXPECT_EQ(stats["totalErrors"], 3);
@@ -127,7 +139,8 @@ TEST(ErrorLearning, ClassifiesLearnsAndGuides) {
 
 TEST(ErrorLearning, KeepsAtMost200ErrorsAnd50Patterns) {
   ErrorLearningManager m;
-  for (int i = 0; i < 260; ++i) m.recordError("tool" + std::to_string(i % 60), Json::object(), "boom");
+  for (int i = 0; i < 260; ++i)
+    m.recordError("tool" + std::to_string(i % 60), Json::object(), "boom");
   EXPECT_EQ(m.getRecentErrors("", 1000).size(), 200u);
   EXPECT_EQ(m.exportData()["patterns"].size(), 50u);
 }

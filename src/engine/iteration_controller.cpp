@@ -16,7 +16,9 @@ namespace veltra::engine {
 
 namespace {
 
-int jsRound(double v) { return static_cast<int>(base::mathRound(v)); }
+int jsRound(double v) {
+  return static_cast<int>(base::mathRound(v));
+}
 
 }  // namespace
 
@@ -64,9 +66,10 @@ bool IterationController::checkSoftLimit(int current, std::vector<AgentMessage>&
                       " more iterations (extended due to healthy context and good progress)"
                 : "You have " + std::to_string(grace) + " more iterations";
   messages.push_back(AgentMessage::user(
-      "[SOFT LIMIT REACHED: You have reached the dynamic iteration limit (" + std::to_string(limit) +
-      "). " + graceText +
-      " to summarize your progress and finish cleanly. Focus on completing the most critical parts of "
+      "[SOFT LIMIT REACHED: You have reached the dynamic iteration limit (" +
+      std::to_string(limit) + "). " + graceText +
+      " to summarize your progress and finish cleanly. Focus on completing the most critical parts "
+      "of "
       "your current task. If you're mid-edit, finish the current file before stopping.]"));
   return true;
 }
@@ -87,8 +90,10 @@ void IterationController::recordProgress(bool hadToolCalls, std::size_t contentL
 }
 
 void IterationController::checkContextWarnings(std::vector<AgentMessage>& messages,
-                                               const TokenUsage& usage, const StreamEventSink& emit) {
-  double ratio = static_cast<double>(usage.currentContextTokens) / static_cast<double>(contextLimit_);
+                                               const TokenUsage& usage,
+                                               const StreamEventSink& emit) {
+  double ratio =
+      static_cast<double>(usage.currentContextTokens) / static_cast<double>(contextLimit_);
   int level = ratio >= 0.9 ? 3 : ratio >= 0.8 ? 2 : ratio >= 0.65 ? 1 : 0;
   if (level <= contextWarningLevel_) return;
   contextWarningLevel_ = level;
@@ -96,18 +101,20 @@ void IterationController::checkContextWarnings(std::vector<AgentMessage>& messag
   auto left = base::formatGrouped(
       static_cast<std::int64_t>(base::mathRound((1 - ratio) * static_cast<double>(contextLimit_))));
   std::string head = "Context is at " + p + "% (" + left + " tokens left). ";
-  std::string text = level == 3
-                         ? head + "HIGH: prefer targeted reads over full file dumps. Keep working but be concise."
-                     : level == 2
-                         ? head + "Prefer targeted reads and concise outputs. Continue working on the task."
-                         : head + "Noted for your awareness — keep working normally.";
+  std::string text =
+      level == 3
+          ? head + "HIGH: prefer targeted reads over full file dumps. Keep working but be concise."
+      : level == 2
+          ? head + "Prefer targeted reads and concise outputs. Continue working on the task."
+          : head + "Noted for your awareness — keep working normally.";
   messages.push_back(AgentMessage::user("[SYSTEM CONTEXT NOTICE: " + text + "]"));
   if (emit)
     emit(StreamEvent::content("\n\n📊 *Context " + p + "% full (" + left + " tokens remaining)" +
                               (level == 3 ? " — switching to concise mode" : "") + ".*\n\n"));
 }
 
-void IterationController::injectLargeFileGuidance(std::vector<AgentMessage>& messages, int iteration) {
+void IterationController::injectLargeFileGuidance(std::vector<AgentMessage>& messages,
+                                                  int iteration) {
   if (iteration < 2) return;
   static const base::Regex lines("(\\d+)\\s*(?:lines|of\\s+\\d+)", "i");
   static const base::Regex path("(?:path|file)['\":\\s]+([^\\s'\"}{,]+\\.\\w+)", "i");
@@ -159,38 +166,43 @@ bool IterationController::hadRecentToolMessages(const std::vector<AgentMessage>&
   return false;
 }
 
-bool IterationController::checkWeakPostToolResponse(std::vector<AgentMessage>& messages, int iteration,
-                                                    bool replyIsPlanningOnly) {
+bool IterationController::checkWeakPostToolResponse(std::vector<AgentMessage>& messages,
+                                                    int iteration, bool replyIsPlanningOnly) {
   if (iteration < 2 || postToolSummaryNudgeCount_ >= MAX_POST_TOOL_SUMMARY_NUDGES) return false;
   if (!hadRecentToolMessages(messages) || !replyIsPlanningOnly) return false;
   ++postToolSummaryNudgeCount_;
-  base::logWarn("[Stream] Weak post-tool response detected (nudge #" +
-                std::to_string(postToolSummaryNudgeCount_) +
-                "): model ended with progress text instead of a summary or immediate follow-up tool "
-                "call.");
+  base::logWarn(
+      "[Stream] Weak post-tool response detected (nudge #" +
+      std::to_string(postToolSummaryNudgeCount_) +
+      "): model ended with progress text instead of a summary or immediate follow-up tool "
+      "call.");
   messages.push_back(AgentMessage::user(
-      "[SYSTEM: You just finished tool calls. Do NOT stop with a progress update like \"let me check\" "
-      "or \"now I will\". If you still need more information, call the next tool immediately in this "
+      "[SYSTEM: You just finished tool calls. Do NOT stop with a progress update like \"let me "
+      "check\" "
+      "or \"now I will\". If you still need more information, call the next tool immediately in "
+      "this "
       "same response. Otherwise summarize what the tool results showed for the user now.]"));
   return true;
 }
 
-bool IterationController::checkPlanningWithoutAction(std::vector<AgentMessage>& messages, int iteration,
-                                                     bool modelSupportsTools,
+bool IterationController::checkPlanningWithoutAction(std::vector<AgentMessage>& messages,
+                                                     int iteration, bool modelSupportsTools,
                                                      bool shouldContinueForToolAction) {
   if (!modelSupportsTools || iteration < 2 || planningNudgeCount_ >= MAX_PLANNING_NUDGES ||
       !shouldContinueForToolAction)
     return false;
   ++planningNudgeCount_;
   messages.push_back(AgentMessage::user(
-      "[SYSTEM: You described what you plan to do but did not call any tools. Do NOT describe actions "
+      "[SYSTEM: You described what you plan to do but did not call any tools. Do NOT describe "
+      "actions "
       "— EXECUTE them by calling the appropriate tool NOW. Use exec, read_file, list_directory, "
       "search_files, or other tools directly.]"));
   return true;
 }
 
 bool IterationController::checkEmptyResponse(std::vector<AgentMessage>& messages, int iteration,
-                                             const std::string& content, const std::string& reasoning) {
+                                             const std::string& content,
+                                             const std::string& reasoning) {
   if (!base::isBlank(content) || !base::isBlank(reasoning)) return false;
   if (planningNudgeCount_ >= MAX_PLANNING_NUDGES) return false;
   bool afterTools = hadRecentToolMessages(messages);
@@ -203,10 +215,13 @@ bool IterationController::checkEmptyResponse(std::vector<AgentMessage>& messages
                 "): model returned no content, reasoning, or tool calls. Retrying.");
   messages.push_back(AgentMessage::user(
       afterTools
-          ? "[SYSTEM: Your previous response was empty — the user saw nothing. You just executed tools "
-            "and received results. You MUST now respond with a summary of what you found and your next "
+          ? "[SYSTEM: Your previous response was empty — the user saw nothing. You just executed "
+            "tools "
+            "and received results. You MUST now respond with a summary of what you found and your "
+            "next "
             "steps. Analyze the tool results and provide a helpful response.]"
-          : "[SYSTEM: Your previous response was empty — the user saw nothing. You MUST respond with "
+          : "[SYSTEM: Your previous response was empty — the user saw nothing. You MUST respond "
+            "with "
             "either: (1) useful text content answering the user, or (2) tool calls to gather "
             "information. Do NOT return an empty response.]"));
   return true;
@@ -217,7 +232,8 @@ void IterationController::resetPlanningNudges() {
   postToolSummaryNudgeCount_ = 0;
 }
 
-TruncatedCallSplit IterationController::handleTruncatedToolCalls(const std::vector<WireToolCall>& calls) {
+TruncatedCallSplit IterationController::handleTruncatedToolCalls(
+    const std::vector<WireToolCall>& calls) {
   TruncatedCallSplit out;
   for (const auto& call : calls) {
     auto parsed = parseToolArguments(call.arguments, call.name);
@@ -242,10 +258,11 @@ void IterationController::checkIterationWarning(std::vector<AgentMessage>& messa
   if (iteration < static_cast<int>(std::floor(0.9 * base_))) return;
   iterationWarningIssued_ = true;
   int remaining = calculateDynamicMaxIterations(iteration) - iteration;
-  std::string extra = tracker.getShellFailureCount() >= 3
-                          ? " Shell/WSL commands have been failing — try a different approach or use "
-                            "ask_human."
-                          : "";
+  std::string extra =
+      tracker.getShellFailureCount() >= 3
+          ? " Shell/WSL commands have been failing — try a different approach or use "
+            "ask_human."
+          : "";
   messages.push_back(AgentMessage::user("[SYSTEM NOTICE: " + std::to_string(remaining) +
                                         " iterations remaining. Prioritize completing the most "
                                         "important parts of the task." +

@@ -48,7 +48,8 @@ class IterationController {
   void injectLargeFileGuidance(std::vector<AgentMessage>& messages, int iteration);
   void injectProactiveGuidance(std::vector<AgentMessage>& messages,
                                const std::vector<std::string>& toolNames, bool enabled);
-  static bool hadRecentToolMessages(const std::vector<AgentMessage>& messages, std::size_t window = 20);
+  static bool hadRecentToolMessages(const std::vector<AgentMessage>& messages,
+                                    std::size_t window = 20);
 
   // The weak-answer nudges, asked in this order after a reply without tool calls that is not a
   // substantive answer; each returns whether it appended a nudge.
@@ -56,8 +57,8 @@ class IterationController {
                                  bool replyIsPlanningOnly);
   bool checkPlanningWithoutAction(std::vector<AgentMessage>& messages, int iteration,
                                   bool modelSupportsTools, bool shouldContinueForToolAction);
-  bool checkEmptyResponse(std::vector<AgentMessage>& messages, int iteration, const std::string& content,
-                          const std::string& reasoning);
+  bool checkEmptyResponse(std::vector<AgentMessage>& messages, int iteration,
+                          const std::string& content, const std::string& reasoning);
   // A reply with tool calls: both nudge counters start again.
   void resetPlanningNudges();
 

@@ -33,14 +33,15 @@ TEST(IterationController, DynamicLimitFollowsProgress) {
     int expected;
   };
   const Case cases[] = {
-      {"tool calls, roomy context: x1.2", true, 0, &clean, 0.2, 10, 72},  // round(max(60, 35) × 1.2)
-      {"tool calls, full context", true, 0, &clean, 0.7, 10, 60},         // max(3 × 20, 35)
-      {"tool calls, late in the run", true, 0, &clean, 0.7, 50, 75},      // 50 + 25
+      {"tool calls, roomy context: x1.2", true, 0, &clean, 0.2, 10,
+       72},                                                           // round(max(60, 35) × 1.2)
+      {"tool calls, full context", true, 0, &clean, 0.7, 10, 60},     // max(3 × 20, 35)
+      {"tool calls, late in the run", true, 0, &clean, 0.7, 50, 75},  // 50 + 25
       {"long answers (0.65)", false, 300, &clean, 0.7, 10, 60},
-      {"medium answers (0.5)", false, 100, &clean, 0.7, 10, 40},          // max(2 × 20, 25)
-      {"three failures (0.3)", true, 0, &three, 0.2, 10, 30},             // max(round(1.5 × 20), 20)
-      {"three failures, late", true, 0, &three, 0.2, 40, 50},             // 40 + 10
-      {"five failures (0.1)", true, 0, &five, 0.2, 10, 20},               // the base
+      {"medium answers (0.5)", false, 100, &clean, 0.7, 10, 40},  // max(2 × 20, 25)
+      {"three failures (0.3)", true, 0, &three, 0.2, 10, 30},     // max(round(1.5 × 20), 20)
+      {"three failures, late", true, 0, &three, 0.2, 40, 50},     // 40 + 10
+      {"five failures (0.1)", true, 0, &five, 0.2, 10, 20},       // the base
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -61,11 +62,12 @@ TEST(IterationController, SoftLimitGivesExactlyTheGraceIterations) {
   while (ic.checkSoftLimit(done, history)) ++done;
   EXPECT_EQ(done, 5 + 4);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(getTextContent(history[0].content),
-            "[SOFT LIMIT REACHED: You have reached the dynamic iteration limit (5). You have 4 more "
-            "iterations (extended due to healthy context and good progress) to summarize your progress "
-            "and finish cleanly. Focus on completing the most critical parts of your current task. If "
-            "you're mid-edit, finish the current file before stopping.]");
+  EXPECT_EQ(
+      getTextContent(history[0].content),
+      "[SOFT LIMIT REACHED: You have reached the dynamic iteration limit (5). You have 4 more "
+      "iterations (extended due to healthy context and good progress) to summarize your progress "
+      "and finish cleanly. Focus on completing the most critical parts of your current task. If "
+      "you're mid-edit, finish the current file before stopping.]");
 }
 
 TEST(IterationController, ContextNoticeOnlyWhenTheLevelRises) {
@@ -86,15 +88,18 @@ TEST(IterationController, ContextNoticeOnlyWhenTheLevelRises) {
   EXPECT_EQ(getTextContent(history[0].content),
             "[SYSTEM CONTEXT NOTICE: Context is at 92% (16,000 tokens left). HIGH: prefer targeted "
             "reads over full file dumps. Keep working but be concise.]");
-  EXPECT_EQ(shown, std::vector<std::string>{
-                       "\n\n📊 *Context 92% full (16,000 tokens remaining) — switching to concise mode.*\n\n"});
+  EXPECT_EQ(
+      shown,
+      std::vector<std::string>{
+          "\n\n📊 *Context 92% full (16,000 tokens remaining) — switching to concise mode.*\n\n"});
 }
 
 TEST(IterationController, GuidanceAndNudges) {
   base::setLogSinkForTesting([](base::LogLevel, const std::string&) {});
   IterationController ic(20, 100000);
-  std::vector<AgentMessage> h = {AgentMessage::user("do it"), AgentMessage::assistant(std::nullopt),
-                                 AgentMessage::tool("c1", R"({"path":"src/big.cpp","lines":2400})")};
+  std::vector<AgentMessage> h = {
+      AgentMessage::user("do it"), AgentMessage::assistant(std::nullopt),
+      AgentMessage::tool("c1", R"({"path":"src/big.cpp","lines":2400})")};
   ic.injectLargeFileGuidance(h, 1);
   EXPECT_EQ(h.size(), 3u);
   ic.injectLargeFileGuidance(h, 2);
@@ -142,11 +147,13 @@ TEST(IterationController, TruncatedCallsAndRemainingNotice) {
   EXPECT_TRUE(h.empty());
   ic.checkIterationWarning(h, 9, t, sink);
   ic.checkIterationWarning(h, 10, t, sink);
-  EXPECT_EQ(texts(h), std::vector<std::string>{
-                          "[SYSTEM NOTICE: 1 iterations remaining. Prioritize completing the most "
-                          "important parts of the task. Shell/WSL commands have been failing — try a "
-                          "different approach or use ask_human.]"});
-  EXPECT_EQ(shown, std::vector<std::string>{"\n\n📋 *1 iterations remaining — focusing on essential work...*\n\n"});
+  EXPECT_EQ(texts(h),
+            std::vector<std::string>{
+                "[SYSTEM NOTICE: 1 iterations remaining. Prioritize completing the most "
+                "important parts of the task. Shell/WSL commands have been failing — try a "
+                "different approach or use ask_human.]"});
+  EXPECT_EQ(shown, std::vector<std::string>{
+                       "\n\n📋 *1 iterations remaining — focusing on essential work...*\n\n"});
   base::setLogSinkForTesting(nullptr);
 }
 

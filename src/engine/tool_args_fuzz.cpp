@@ -1,7 +1,8 @@
 // libFuzzer target: bytes in, tool-call argument repair and result compaction; no crash, no hang,
 // and the outcome is an object that prints as valid JSON or a refusal.
 // Built with -DVELTRA_FUZZ=ON and clang (cmake/modules/fuzz.cmake), e.g.
-//   build-fuzz/tool_args_fuzz -dict=fuzz/tool_args/tool_args.dict build-fuzz/corpus-args fuzz/tool_args/corpus
+//   build-fuzz/tool_args_fuzz -dict=fuzz/tool_args/tool_args.dict build-fuzz/corpus-args
+//   fuzz/tool_args/corpus
 #include <cstddef>
 #include <cstdint>
 

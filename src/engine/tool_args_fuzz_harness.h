@@ -21,8 +21,9 @@
 
 namespace veltra::engine::fuzz {
 
-inline constexpr const char* kFuzzTools[] = {"write_file", "create_file", "edit_file", "exec",
-                                             "run_command", "process", "read_file", "web_search"};
+inline constexpr const char* kFuzzTools[] = {"write_file", "create_file", "edit_file",
+                                             "exec",       "run_command", "process",
+                                             "read_file",  "web_search"};
 
 inline void check(bool ok) {
   if (!ok) std::abort();
@@ -51,8 +52,9 @@ inline void runToolArgsFuzzInput(const std::uint8_t* data, std::size_t size) {
       check(text2.find(command) != std::string::npos || text2.find(body) != std::string::npos ||
             text2.find(base::replaceAll(base::replaceAll(command, "\\", "\\\\"), "\n", "\\n")) !=
                 std::string::npos ||
-            text2.find(base::replaceAll(base::replaceAll(base::replaceAll(command, "\\", "\\\\"), "\n", "\\n"),
-                                        "\r", "\\r")) != std::string::npos ||
+            text2.find(base::replaceAll(
+                base::replaceAll(base::replaceAll(command, "\\", "\\\\"), "\n", "\\n"), "\r",
+                "\\r")) != std::string::npos ||
             command.find('\t') != std::string::npos);
     }
     // Compaction of whatever came out never throws and always gives text.

@@ -21,7 +21,9 @@ namespace {
 // Deeper nesting than any tool takes; refused so that no later step recurses without bound.
 constexpr int kMaxNesting = 128;
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isWs(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::size_t skipWs(std::string_view s, std::size_t i) {
   while (i < s.size() && isWs(s[i])) ++i;
@@ -72,7 +74,8 @@ int maxNesting(std::string_view s) {
   return best;
 }
 
-// --- repair steps ---------------------------------------------------------------------------------
+// --- repair steps
+// ---------------------------------------------------------------------------------
 
 std::string convertSingleQuotes(std::string_view s) {
   std::string out;
@@ -96,8 +99,12 @@ std::string convertSingleQuotes(std::string_view s) {
   return out;
 }
 
-bool isIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isIdentStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+bool isIdentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // Bare keys and trailing commas. Both walk outside strings only, so that text inside a string
 // (a file's content, a command) is never rewritten.
@@ -330,7 +337,8 @@ std::optional<std::string> lazyStringValue(std::string_view s, std::size_t i) {
   if (i >= s.size() || s[i] != '"') return std::nullopt;
   for (auto q = s.find('"', i + 1); q != std::string_view::npos; q = s.find('"', q + 1)) {
     auto j = skipWs(s, q + 1);
-    if (j < s.size() && (s[j] == ',' || s[j] == '}')) return std::string(s.substr(i + 1, q - i - 1));
+    if (j < s.size() && (s[j] == ',' || s[j] == '}'))
+      return std::string(s.substr(i + 1, q - i - 1));
   }
   return std::nullopt;
 }
@@ -361,7 +369,8 @@ std::optional<std::string> greedyStringValue(std::string_view s, std::size_t ope
 
 std::optional<long long> integerValue(std::string_view s, std::string_view key) {
   auto i = findKeyValue(s, key);
-  if (i == std::string_view::npos || i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i])))
+  if (i == std::string_view::npos || i >= s.size() ||
+      !std::isdigit(static_cast<unsigned char>(s[i])))
     return std::nullopt;
   long long v = 0;
   for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
@@ -413,9 +422,12 @@ void decodeEntities(Json& args) {
   for (auto it = args.begin(); it != args.end(); ++it) {
     if (!it->is_string() || it.key() == "content" || it.key() == "replace") continue;
     std::string s = it->get<std::string>();
-    for (auto [from, to] : std::array<std::pair<const char*, const char*>, 6>{
-             {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
-              {"&#x27;", "'"}}})
+    for (auto [from, to] : std::array<std::pair<const char*, const char*>, 6>{{{"&amp;", "&"},
+                                                                               {"&lt;", "<"},
+                                                                               {"&gt;", ">"},
+                                                                               {"&quot;", "\""},
+                                                                               {"&#39;", "'"},
+                                                                               {"&#x27;", "'"}}})
       s = base::replaceAll(s, from, to);
     *it = s;
   }
@@ -521,8 +533,8 @@ std::optional<Json> extractExecArguments(std::string_view s) {
   if (findKeyValue(s, "env") != std::string_view::npos) return std::nullopt;
   auto open = findKeyValue(s, "command");
   if (open == std::string_view::npos || open >= s.size() || s[open] != '"') return std::nullopt;
-  static const std::array<std::string_view, 7> kFollowers = {"cwd",  "shell", "timeout", "background",
-                                                             "distro", "user", "label"};
+  static const std::array<std::string_view, 7> kFollowers = {
+      "cwd", "shell", "timeout", "background", "distro", "user", "label"};
   std::optional<std::size_t> close;
   for (std::size_t q = open + 1; q < s.size() && !close; ++q) {
     if (s[q] == '\\') {
@@ -562,7 +574,8 @@ std::optional<Json> extractExecArguments(std::string_view s) {
     auto digits = i;
     while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
     if (i > digits) {
-      if (i + 1 < rest.size() && rest[i] == '.' && std::isdigit(static_cast<unsigned char>(rest[i + 1]))) {
+      if (i + 1 < rest.size() && rest[i] == '.' &&
+          std::isdigit(static_cast<unsigned char>(rest[i + 1]))) {
         ++i;
         while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
       }
@@ -614,7 +627,8 @@ ParsedToolArguments parseToolArguments(std::string_view rawIn, std::string_view 
   }
 
   std::string error;
-  if (auto repaired = parseObject(repairJsonText(raw), &error)) return accept(std::move(*repaired), true);
+  if (auto repaired = parseObject(repairJsonText(raw), &error))
+    return accept(std::move(*repaired), true);
   bool closed = false;
   if (auto balanced = firstBalancedValue(raw, closed)) {
     if (auto j = parseObject(*balanced)) return accept(std::move(*j), true);

@@ -37,7 +37,9 @@ struct CallOutcome {
   std::string rawArgs;
 };
 
-bool isFileWriteTool(const std::string& n) { return n == "write_file" || n == "create_file"; }
+bool isFileWriteTool(const std::string& n) {
+  return n == "write_file" || n == "create_file";
+}
 
 bool releasesStreamBuffer(const std::string& n) {
   return n == "exec" || n == "run_command" || n == "run_cmd" || n == "run_wsl" ||
@@ -84,7 +86,8 @@ std::optional<std::string> editRisk(const ToolResult& r) {
   const Json ca = r.result.value("changeAnalysis", Json::object());
   std::int64_t added = std::max<std::int64_t>(0, nonNegativeInt(ca, "linesAdded", 0));
   std::int64_t removed = std::max<std::int64_t>(0, nonNegativeInt(ca, "linesRemoved", 0));
-  std::int64_t total = std::max<std::int64_t>(1, nonNegativeInt(r.result, "newFileLines", 1)) + removed;
+  std::int64_t total =
+      std::max<std::int64_t>(1, nonNegativeInt(r.result, "newFileLines", 1)) + removed;
   double ratio = static_cast<double>(removed) / static_cast<double>(total);
   if (removed >= 120 && ratio >= 0.35 && removed >= std::max<std::int64_t>(40, 5 * added))
     return "Removed " + std::to_string(removed) + " lines while adding " + std::to_string(added) +
@@ -223,13 +226,17 @@ base::Task<CallOutcome> executeCall(ExecuteInput in) {
       std::int64_t total =
           std::max<std::int64_t>(1, nonNegativeInt(r.result, "newFileLines", 1)) + removed;
       r.result["guardrail"] = "edit_diff_risk_blocked";
-      r.result["risk"] = {{"linesAdded", added},
-                          {"linesRemoved", removed},
-                          {"removalRatioPercent",
-                           base::mathRound(100.0 * static_cast<double>(removed) /
-                                           static_cast<double>(total))}};
-      Json t = {{"kind", "guardrail_block"}, {"sessionId", in.sessionId}, {"guard", "edit_diff"},
-                {"toolName", in.name},        {"path", path},              {"details", *reason}};
+      r.result["risk"] = {
+          {"linesAdded", added},
+          {"linesRemoved", removed},
+          {"removalRatioPercent",
+           base::mathRound(100.0 * static_cast<double>(removed) / static_cast<double>(total))}};
+      Json t = {{"kind", "guardrail_block"},
+                {"sessionId", in.sessionId},
+                {"guard", "edit_diff"},
+                {"toolName", in.name},
+                {"path", path},
+                {"details", *reason}};
       emitTelemetry(in.telemetry, std::move(t));
     }
   }
@@ -304,7 +311,8 @@ bool Dispatcher::needsConfirmation(std::size_t i) {
   const auto& name = slots_[i].wire.name;
   if (toolSideEffects(name).confirmation) return true;
   bool skipDestructive = ctx_.environment && ctx_.environment->skipDestructiveCheck;
-  return ctx_.tools && ctx_.tools->requiresConfirmation(name, slots_[i].parsed.args, skipDestructive);
+  return ctx_.tools &&
+         ctx_.tools->requiresConfirmation(name, slots_[i].parsed.args, skipDestructive);
 }
 
 void Dispatcher::finishWithError(std::size_t i, const std::string& errorText, bool trackFailure) {
@@ -335,7 +343,9 @@ base::Task<std::optional<ToolCall>> Dispatcher::prepare(std::size_t i) {
   Json t = {{"kind", "tool_parse"},
             {"sessionId", ctx_.sessionId},
             {"toolName", name},
-            {"outcome", failed ? "failed" : parsed.wasRepaired ? "repaired" : "success"}};
+            {"outcome", failed               ? "failed"
+                        : parsed.wasRepaired ? "repaired"
+                                             : "success"}};
   if (parsed.parseError) t["parseError"] = base::utf16Prefix(*parsed.parseError, 300);
   telemetry(std::move(t));
 
@@ -351,12 +361,13 @@ base::Task<std::optional<ToolCall>> Dispatcher::prepare(std::size_t i) {
   // A file write whose text was cut off must not be written as if it were the whole file.
   if (isFileWriteTool(name) && (parsed.wasCut || (ctx_.outputTruncated && parsed.wasRepaired))) {
     base::logWarn("[Tool Call] Content of " + name + " was cut off; the file was not written");
-    finishWithError(i,
-                    "The content of this " + name +
-                        " call was cut off before its end (the reply reached the output limit), so "
-                        "the file was NOT written. Write it again in smaller parts: create the file "
-                        "with the first part, then add the rest with edit_file.",
-                    true);
+    finishWithError(
+        i,
+        "The content of this " + name +
+            " call was cut off before its end (the reply reached the output limit), so "
+            "the file was NOT written. Write it again in smaller parts: create the file "
+            "with the first part, then add the rest with edit_file.",
+        true);
     co_return std::nullopt;
   }
 
@@ -369,12 +380,12 @@ base::Task<std::optional<ToolCall>> Dispatcher::prepare(std::size_t i) {
     if (entry.count >= 3 && ctx_.currentIteration - previous <= 2) {
       auto count = std::to_string(entry.count);
       messages().push_back(AgentMessage::user(
-          "[LOOP DETECTED x" + count + "] `" + name + "` has been called with identical arguments " +
-          count +
+          "[LOOP DETECTED x" + count + "] `" + name +
+          "` has been called with identical arguments " + count +
           " times. Hard-stopping this call. Use ask_human if you need the user's help, or try a "
           "completely different approach."));
-      answer(i, base::jsonStringify(
-                    Json{{"error", "LOOP_DETECTED: identical call #" + count + " — stop retrying."}}));
+      answer(i, base::jsonStringify(Json{
+                    {"error", "LOOP_DETECTED: identical call #" + count + " — stop retrying."}}));
       ToolCall c;
       c.id = slot.wire.id;
       c.name = name;
@@ -384,7 +395,8 @@ base::Task<std::optional<ToolCall>> Dispatcher::prepare(std::size_t i) {
       ToolResult r;
       r.toolCallId = slot.wire.id;
       r.name = name;
-      r.error = "Loop detected (call #" + count + " with same args). Use ask_human or try a different approach.";
+      r.error = "Loop detected (call #" + count +
+                " with same args). Use ask_human or try a different approach.";
       emitToolResult(r);
       emit(StreamEvent::content("\n\n🔄 **Loop stopped**: `" + name + "` repeated " + count +
                                 "× identically.\n\n"));
@@ -446,7 +458,8 @@ base::Task<void> Dispatcher::askHuman(std::size_t i) {
   auto signal = ctx_.signal;
   if (signal) {
     auto abortWait = [reply]() mutable {
-      reply.reject(std::make_exception_ptr(base::AbortError("Agent aborted while waiting for human input")));
+      reply.reject(
+          std::make_exception_ptr(base::AbortError("Agent aborted while waiting for human input")));
     };
     if (signal->aborted())
       abortWait();
@@ -497,10 +510,11 @@ void Dispatcher::handleCompletion(std::size_t i, CallOutcome& o) {
           "upstream tracking.]";
   }
   if (r.cached.value_or(false))
-    text += "\n\n[CACHED: this result was served from the tool cache (" +
-            base::formatNumber(std::floor(static_cast<double>(r.cacheAge.value_or(0)) / 1000)) +
-            "s old) because nothing changed the path through the tools since. Files changed by other "
-            "programs are not noticed.]";
+    text +=
+        "\n\n[CACHED: this result was served from the tool cache (" +
+        base::formatNumber(std::floor(static_cast<double>(r.cacheAge.value_or(0)) / 1000)) +
+        "s old) because nothing changed the path through the tools since. Files changed by other "
+        "programs are not noticed.]";
   answer(i, text);
   emitToolCall(o.call);
   emitToolResult(r);
@@ -565,7 +579,8 @@ base::Task<void> Dispatcher::executeBatch(std::vector<std::pair<std::size_t, Too
   } else {
     const auto& name = prepared.front().second.name;
     auto it = TOOL_TASK_DESCRIPTIONS.find(name);
-    state.currentTask = it != TOOL_TASK_DESCRIPTIONS.end() ? it->second : "Executing " + name + "...";
+    state.currentTask =
+        it != TOOL_TASK_DESCRIPTIONS.end() ? it->second : "Executing " + name + "...";
   }
   setState(state);
 
@@ -573,7 +588,9 @@ base::Task<void> Dispatcher::executeBatch(std::vector<std::pair<std::size_t, Too
   ConfirmActionFn confirm;
   if (ctx_.confirmAction) {
     auto ask = ctx_.confirmAction;
-    confirm = [ask, confirmedId](const ToolCall& call) { return confirmOnce(ask, confirmedId, call); };
+    confirm = [ask, confirmedId](const ToolCall& call) {
+      return confirmOnce(ask, confirmedId, call);
+    };
   }
   Json images = nullptr;
   bool wantsImages = std::any_of(prepared.begin(), prepared.end(),
@@ -581,7 +598,7 @@ base::Task<void> Dispatcher::executeBatch(std::vector<std::pair<std::size_t, Too
   if (wantsImages) images = recentImageAttachments(messages());
 
   base::AsyncQueue<std::pair<std::size_t, CallOutcome>> done;
-  constexpr std::size_t kStopSentinel = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kStopSentinel = static_cast<std::size_t>(-1);
   for (auto& [i, c] : prepared) {
     auto& slot = slots_[i];
     if (c.name == "edit_file" || c.name == "write_file") {
@@ -706,7 +723,8 @@ base::Task<void> Dispatcher::run(std::vector<WireToolCall> calls) {
       auto& [i, call] = prepared.front();
       if (!ctx_.confirmAction) {
         // No one can confirm: the call is refused and the model is told why.
-        base::logWarn("[Tool Execution] " + call.name + " needs confirmation and no one can confirm");
+        base::logWarn("[Tool Execution] " + call.name +
+                      " needs confirmation and no one can confirm");
         for (auto& [j, c] : prepared) finishWithError(j, kNoConfirmationError, false);
         continue;
       }

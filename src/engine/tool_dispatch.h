@@ -35,7 +35,7 @@ struct RunToolState {
     int lastIteration = -99;
     int count = 0;
   };
-  std::set<std::string> editedFiles;   // normalised paths edited in this run
+  std::set<std::string> editedFiles;    // normalised paths edited in this run
   std::set<std::string> readSinceEdit;  // normalised paths read since
   std::map<std::string, LoopEntry> recentToolCallHashes;
   int parseAttemptsThisStream = 0;
@@ -81,7 +81,8 @@ struct DispatchContext {
   // Default: recordReliabilityTelemetry.
   std::function<void(const Json&)> emitReliabilityTelemetry;
   // Default: applyToolOutputStrategy(name, value, enableToolOutputStrategies).
-  std::function<std::string(const std::string& toolName, const Json& value)> applyToolOutputStrategy;
+  std::function<std::string(const std::string& toolName, const Json& value)>
+      applyToolOutputStrategy;
   std::function<void(double cost, int images)> addImageCost;
   std::function<base::Task<void>()> reloadWorkspace;
 };

@@ -239,9 +239,11 @@ TEST_F(Dispatch, LoopDetectionSpansIterations) {
   same.id = "l7";
   dispatch({same});
   EXPECT_EQ(runner->invocations.size(), 3u);
-  EXPECT_EQ(Json::parse(toolAnswer("l7"))["error"], "LOOP_DETECTED: identical call #4 — stop retrying.");
+  EXPECT_EQ(Json::parse(toolAnswer("l7"))["error"],
+            "LOOP_DETECTED: identical call #4 — stop retrying.");
   EXPECT_THAT(userNotices().back(), StartsWith("[LOOP DETECTED x4] `web_search` has been called"));
-  EXPECT_EQ(events.back().text, "\n\n🔄 **Loop stopped**: `web_search` repeated 4× identically.\n\n");
+  EXPECT_EQ(events.back().text,
+            "\n\n🔄 **Loop stopped**: `web_search` repeated 4× identically.\n\n");
   expectValidHistory();
 }
 
@@ -261,7 +263,8 @@ TEST_F(Dispatch, CacheHitsAreMarkedAndEditsInvalidate) {
   EXPECT_THAT(toolAnswer("r2"), HasSubstr("[CACHED: this result was served from the tool cache"));
 
   ctx.confirmAction = [](const ToolCall&) -> base::Task<bool> { co_return true; };
-  dispatchLater({call("e", "edit_file", {{"path", "/p//a.txt/"}, {"find", "v1"}, {"replace", "v2"}})});
+  dispatchLater(
+      {call("e", "edit_file", {{"path", "/p//a.txt/"}, {"find", "v1"}, {"replace", "v2"}})});
   dispatchLater({call("r3", "read_file", {{"path", "/p/a.txt"}})});
   EXPECT_EQ(runner->invocations.size(), 3u);
   // A command may change any file: the next read runs again.
@@ -273,7 +276,8 @@ TEST_F(Dispatch, CacheHitsAreMarkedAndEditsInvalidate) {
 
 TEST_F(Dispatch, CutFileWritesAndUnparsableCallsAreRefused) {
   ctx.confirmAction = [](const ToolCall&) -> base::Task<bool> { co_return true; };
-  std::string cut = R"({"path":"/p/big.py","content":"def main():\n    print("hello")\n    x = [1, 2)";
+  std::string cut =
+      R"({"path":"/p/big.py","content":"def main():\n    print("hello")\n    x = [1, 2)";
   dispatch({rawCall("w", "write_file", cut), rawCall("bad", "read_file", "}{ nope"),
             rawCall("e", "exec", R"({"command":"rm -rf /tmp/bui)")});
   EXPECT_TRUE(runner->invocations.empty());
@@ -298,8 +302,9 @@ TEST_F(Dispatch, CutFileWritesAndUnparsableCallsAreRefused) {
 TEST_F(Dispatch, FailuresGetOneHintPerIterationAndValidationErrors) {
   std::vector<WireToolCall> calls;
   for (int i = 0; i < 5; ++i)
-    calls.push_back(call("f" + std::to_string(i), "exec",
-                         {{"command", "c" + std::to_string(i)}, {"fail", "'x' is not recognized"}}));
+    calls.push_back(
+        call("f" + std::to_string(i), "exec",
+             {{"command", "c" + std::to_string(i)}, {"fail", "'x' is not recognized"}}));
   calls.push_back(call("v", "read_file", {{"startLine", 1}}));
   dispatch(calls);
   int hints = 0;
@@ -319,11 +324,12 @@ TEST_F(Dispatch, RiskyEditIsReportedAsFailure) {
   dispatch({call("e", "edit_file", {{"path", "/p/a.js"}, {"find", "a"}, {"replace", "b"}})});
   auto r = results().back();
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(*r.error,
-            "[EDIT DIFF RISK BLOCKED] Removed 200 lines while adding 10 (estimated 65% file "
-            "deletion).\nFile: /p/a.js\nFix: run read_file to verify the current file state, then "
-            "re-run edit_file with exact anchors.\nIf needed, restore backup with restore_file first "
-            "(/p/.veltra-backups/a.js.1).");
+  EXPECT_EQ(
+      *r.error,
+      "[EDIT DIFF RISK BLOCKED] Removed 200 lines while adding 10 (estimated 65% file "
+      "deletion).\nFile: /p/a.js\nFix: run read_file to verify the current file state, then "
+      "re-run edit_file with exact anchors.\nIf needed, restore backup with restore_file first "
+      "(/p/.veltra-backups/a.js.1).");
   EXPECT_EQ(r.result["risk"]["removalRatioPercent"], 65);
   EXPECT_EQ(telemetry.back()["guard"], "edit_diff");
 }
@@ -371,7 +377,8 @@ TEST_F(Dispatch, AskHumanAnswerAndStopWhileWaiting) {
   };
   dispatch({call("q", "ask_human", {{"question", "Which colour?"}})});
   EXPECT_EQ(Json::parse(toolAnswer("q")), Json::parse(R"({"response":"blue"})"));
-  EXPECT_EQ(results().back().result, Json::parse(R"({"question":"Which colour?","response":"blue"})"));
+  EXPECT_EQ(results().back().result,
+            Json::parse(R"({"question":"Which colour?","response":"blue"})"));
   EXPECT_FALSE(pending);
   EXPECT_THAT(states, ElementsAre("waiting_human_input", "thinking"));
 
@@ -391,13 +398,15 @@ TEST_F(Dispatch, AskHumanAnswerAndStopWhileWaiting) {
 
 TEST(ToolExecutionRegistry, CancelByIdAndSession) {
   std::vector<std::string> cancelled;
-  auto un1 = registerToolExecution({"t1", "exec", "s", 0, [&](const std::string& r) { cancelled.push_back("t1:" + r); }});
-  auto un2 = registerToolExecution({"t2", "exec", "s", 0, [&](const std::string& r) { cancelled.push_back("t2:" + r); }});
+  auto un1 = registerToolExecution(
+      {"t1", "exec", "s", 0, [&](const std::string& r) { cancelled.push_back("t1:" + r); }});
+  auto un2 = registerToolExecution(
+      {"t2", "exec", "s", 0, [&](const std::string& r) { cancelled.push_back("t2:" + r); }});
   EXPECT_TRUE(cancelToolExecution("t1"));
   EXPECT_FALSE(cancelToolExecution("nope"));
   EXPECT_EQ(cancelToolExecutionsForSession("s"), 2);
-  EXPECT_THAT(cancelled, ElementsAre("t1:Tool execution cancelled by user", "t1:Tool execution cancelled",
-                                     "t2:Tool execution cancelled"));
+  EXPECT_THAT(cancelled, ElementsAre("t1:Tool execution cancelled by user",
+                                     "t1:Tool execution cancelled", "t2:Tool execution cancelled"));
   // A stale remover does not remove a newer record of the same id.
   auto again = registerToolExecution({"t1", "exec", "s", 0, nullptr});
   un1();

@@ -14,22 +14,54 @@
 namespace veltra::engine {
 
 const std::map<std::string, int> TOOL_TOKEN_BUDGETS = {
-    {"exec", 3000},           {"process", 4000},           {"read_file", 6000},
-    {"search_in_file", 2000}, {"web_search", 1500},        {"read_webpage", 2500},
-    {"read_webpage_dynamic", 2500}, {"fetch_webpage", 1500}, {"run_command", 2500},
-    {"run_cmd", 2500},        {"run_wsl", 3000},           {"package_manager", 2000},
-    {"run_background", 1000}, {"check_background", 2000}, {"wait_for_background", 4000},
-    {"write_wsl_file", 300},  {"list_directory", 800},     {"search_files", 1000},
-    {"take_screenshot", 500}, {"ask_human", 500},          {"get_system_info", 800},
-    {"send_notification", 200}, {"read_clipboard", 1000},  {"write_clipboard", 200},
-    {"launch_application", 200}, {"get_running_apps", 800}, {"get_active_window", 300},
-    {"generate_image", 400},  {"github_release", 1000},    {"github_releases_list", 1000},
-    {"github_repo_info", 800}, {"plan_task", 1500},        {"suggest_tools", 800},
-    {"write_to_memory", 300}, {"create_daily_log", 300},   {"create_group_chat", 500},
-    {"add_agent_to_chat", 400}, {"run_group_chat", 1800},  {"create_team", 500},
-    {"run_team", 2200},       {"get_autogen_status", 500}, {"git", 3000},
-    {"git_status", 1000},     {"git_log", 1500},           {"git_diff", 3000},
-    {"git_branch", 800},      {"git_info", 1000},          {"api_tool_message", 2500},
+    {"exec", 3000},
+    {"process", 4000},
+    {"read_file", 6000},
+    {"search_in_file", 2000},
+    {"web_search", 1500},
+    {"read_webpage", 2500},
+    {"read_webpage_dynamic", 2500},
+    {"fetch_webpage", 1500},
+    {"run_command", 2500},
+    {"run_cmd", 2500},
+    {"run_wsl", 3000},
+    {"package_manager", 2000},
+    {"run_background", 1000},
+    {"check_background", 2000},
+    {"wait_for_background", 4000},
+    {"write_wsl_file", 300},
+    {"list_directory", 800},
+    {"search_files", 1000},
+    {"take_screenshot", 500},
+    {"ask_human", 500},
+    {"get_system_info", 800},
+    {"send_notification", 200},
+    {"read_clipboard", 1000},
+    {"write_clipboard", 200},
+    {"launch_application", 200},
+    {"get_running_apps", 800},
+    {"get_active_window", 300},
+    {"generate_image", 400},
+    {"github_release", 1000},
+    {"github_releases_list", 1000},
+    {"github_repo_info", 800},
+    {"plan_task", 1500},
+    {"suggest_tools", 800},
+    {"write_to_memory", 300},
+    {"create_daily_log", 300},
+    {"create_group_chat", 500},
+    {"add_agent_to_chat", 400},
+    {"run_group_chat", 1800},
+    {"create_team", 500},
+    {"run_team", 2200},
+    {"get_autogen_status", 500},
+    {"git", 3000},
+    {"git_status", 1000},
+    {"git_log", 1500},
+    {"git_diff", 3000},
+    {"git_branch", 800},
+    {"git_info", 1000},
+    {"api_tool_message", 2500},
     {"default", 1500},
 };
 
@@ -42,15 +74,15 @@ struct FinalLimit {
 
 FinalLimit finalLimit(const std::string& tool) {
   static const std::map<std::string, FinalLimit> table = {
-      {"read_file", {6000, true}},       {"search_in_file", {2000, true}},
-      {"write_file", {100, false}},      {"create_file", {100, false}},
-      {"edit_file", {150, false}},       {"transform_file", {150, false}},
-      {"list_directory", {800, true}},   {"run_command", {2500, false}},
-      {"run_cmd", {2500, false}},        {"computer_control", {550, true}},
-      {"take_screenshot", {300, true}},  {"analyze_screen_element", {200, true}},
-      {"read_webpage", {1500, false}},   {"read_webpage_dynamic", {1500, false}},
-      {"web_search", {1500, true}},      {"fetch_webpage", {1000, false}},
-      {"get_system_info", {300, true}},  {"get_running_apps", {400, true}},
+      {"read_file", {6000, true}},      {"search_in_file", {2000, true}},
+      {"write_file", {100, false}},     {"create_file", {100, false}},
+      {"edit_file", {150, false}},      {"transform_file", {150, false}},
+      {"list_directory", {800, true}},  {"run_command", {2500, false}},
+      {"run_cmd", {2500, false}},       {"computer_control", {550, true}},
+      {"take_screenshot", {300, true}}, {"analyze_screen_element", {200, true}},
+      {"read_webpage", {1500, false}},  {"read_webpage_dynamic", {1500, false}},
+      {"web_search", {1500, true}},     {"fetch_webpage", {1000, false}},
+      {"get_system_info", {300, true}}, {"get_running_apps", {400, true}},
   };
   auto it = table.find(tool);
   return it == table.end() ? FinalLimit{1500, true} : it->second;
@@ -80,7 +112,9 @@ void copyIf(Json& out, const Json& src, const char* key, const char* as = nullpt
   if (auto* v = field(src, key)) out[as ? as : key] = *v;
 }
 
-bool nonEmptyText(const Json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
+bool nonEmptyText(const Json* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
 
 Json cutField(const Json* v, double tokens, const std::string& tool) {
   return truncateToTokenBudget(v ? toolValueText(*v) : std::string(), tokens, tool);
@@ -130,8 +164,10 @@ Json shapeListDirectory(const Json& r) {
       items.push_back(toolValueText(e));
       continue;
     }
-    std::string name = toolValueText(e.contains("relativePath") ? e["relativePath"] : e.value("name", Json("")));
-    bool dir = e.contains("isDirectory") ? e["isDirectory"] == true : e.value("type", Json("")) == "directory";
+    std::string name =
+        toolValueText(e.contains("relativePath") ? e["relativePath"] : e.value("name", Json("")));
+    bool dir = e.contains("isDirectory") ? e["isDirectory"] == true
+                                         : e.value("type", Json("")) == "directory";
     items.push_back(dir ? name + "/" : name);
   }
   Json out = Json::object();
@@ -154,13 +190,15 @@ Json codeOf(const Json& r) {
 Json shapeCommand(const std::string& tool, const Json& r, double B) {
   Json out = Json::object();
   if (tool == "exec" && field(r, "id")) {
-    for (const char* k : {"id", "status", "pid", "shell", "hint", "exitCode", "note", "label"}) copyIf(out, r, k);
+    for (const char* k : {"id", "status", "pid", "shell", "hint", "exitCode", "note", "label"})
+      copyIf(out, r, k);
     if (auto* p = field(r, "preview")) out["preview"] = toolValueText(*p);
     return out;
   }
   if (tool == "run_wsl" && (field(r, "id") || field(r, "backgroundId"))) {
     out["id"] = field(r, "id") ? r["id"] : r["backgroundId"];
-    for (const char* k : {"status", "pid", "hint", "exitCode", "distro", "note", "preview"}) copyIf(out, r, k);
+    for (const char* k : {"status", "pid", "hint", "exitCode", "distro", "note", "preview"})
+      copyIf(out, r, k);
     return out;
   }
   out["code"] = tool == "exec" ? codeOf(r) : (field(r, "code") ? r["code"] : codeOf(r));
@@ -185,7 +223,8 @@ Json shapeBackgroundOutput(const std::string& tool, const Json& r, double B) {
 
 Json shapeWebSearch(const Json& r, double B) {
   Json out = Json::object();
-  if (auto* a = field(r, "answer"); a && !a->is_null()) out["answer"] = cutField(a, 0.4 * B, "web_search");
+  if (auto* a = field(r, "answer"); a && !a->is_null())
+    out["answer"] = cutField(a, 0.4 * B, "web_search");
   Json results = Json::array();
   const Json* list = field(r, "results");
   std::size_t n = list && list->is_array() ? list->size() : 0;
@@ -195,7 +234,8 @@ Json shapeWebSearch(const Json& r, double B) {
     copyIf(item, e, "title");
     copyIf(item, e, "url");
     const Json* snippet = field(e, "content");
-    if (!snippet || snippet->is_null() || (snippet->is_string() && snippet->get_ref<const std::string&>().empty()))
+    if (!snippet || snippet->is_null() ||
+        (snippet->is_string() && snippet->get_ref<const std::string&>().empty()))
       snippet = field(e, "snippet");
     item["snippet"] = firstChars(snippet, 250);
     results.push_back(item);
@@ -225,7 +265,8 @@ Json shapeSearchFiles(const Json& r) {
     }
   }
   Json out = Json::object();
-  for (const char* k : {"total", "fileCount", "backend", "filesScanned", "bytesScanned"}) copyIf(out, r, k);
+  for (const char* k : {"total", "fileCount", "backend", "filesScanned", "bytesScanned"})
+    copyIf(out, r, k);
   Json list = Json::array();
   for (std::size_t i = 0; i < matches.size() && i < 15; ++i) {
     const Json& m = matches[i];
@@ -257,18 +298,21 @@ Json shapeEditFile(const Json& r) {
   }
   if (auto* v = field(r, "replacements"); v && !v->is_null()) out["replacements"] = *v;
   if (auto* mi = field(r, "matchInfo"); mi && mi->is_object()) {
-    if (auto* line = field(*mi, "lineNumber"); line && !line->is_null()) out["matchedAtLine"] = *line;
+    if (auto* line = field(*mi, "lineNumber"); line && !line->is_null())
+      out["matchedAtLine"] = *line;
     auto type = base::getString(*mi, "matchType");
     if (type && *type != "exact") {
       double sim = base::getNumber(*mi, "similarity").value_or(0);
-      out["warning"] = "FUZZY MATCH (" + *type + ", " + base::formatNumber(base::mathRound(100 * sim)) +
+      out["warning"] = "FUZZY MATCH (" + *type + ", " +
+                       base::formatNumber(base::mathRound(100 * sim)) +
                        "% similar) — verify the edit hit the right target";
     }
   }
   if (auto* me = field(r, "multiEditResults"); me && me->is_object()) {
     copyIf(out, *me, "appliedCount", "applied");
     copyIf(out, *me, "totalEdits", "total");
-    if (auto* errs = field(*me, "errors"); errs && errs->is_array() && !errs->empty()) out["errors"] = *errs;
+    if (auto* errs = field(*me, "errors"); errs && errs->is_array() && !errs->empty())
+      out["errors"] = *errs;
   }
   if (auto* v = field(r, "blocksApplied"); v && !v->is_null()) out["blocksApplied"] = *v;
   if (auto* v = field(r, "newFileLines"); v && v->is_number()) out["newFileLines"] = *v;
@@ -284,9 +328,9 @@ Json pick(const Json& r, std::initializer_list<const char*> keys) {
 }
 
 Json genericObject(const Json& r) {
-  static const std::set<std::string> dropped = {"backupPath", "changeAnalysis", "explanation", "matchInfo",
-                                                "visualization", "guidance", "metrics", "metadata",
-                                                "raw", "debug", "trace"};
+  static const std::set<std::string> dropped = {
+      "backupPath", "changeAnalysis", "explanation", "matchInfo", "visualization", "guidance",
+      "metrics",    "metadata",       "raw",         "debug",     "trace"};
   Json out = Json::object();
   for (auto it = r.begin(); it != r.end(); ++it) {
     if (dropped.count(it.key())) continue;
@@ -323,10 +367,14 @@ int getReadFileTokenBudget(std::int64_t lineCount) {
 const char* toolRetrievalHint(const std::string& tool) {
   static const std::map<std::string, const char*> hints = {
       {"exec",
-       "Narrow the command output (e.g. pipe to Select-Object -First, head, or grep) or redirect to a "
+       "Narrow the command output (e.g. pipe to Select-Object -First, head, or grep) or redirect "
+       "to a "
        "file and read_file specific sections."},
-      {"run_command", "Pipe output through Select-String or redirect to a file, then read_file with startLine/endLine."},
-      {"run_cmd", "Pipe output through findstr or redirect to a file, then read_file with startLine/endLine."},
+      {"run_command",
+       "Pipe output through Select-String or redirect to a file, then read_file with "
+       "startLine/endLine."},
+      {"run_cmd",
+       "Pipe output through findstr or redirect to a file, then read_file with startLine/endLine."},
       {"run_wsl", "Pipe output through grep/head/tail or redirect to a file."},
       {"process", "Use the process tool with action:\"log\" and tail:N to read recent output."},
       {"read_file", "Use read_file with startLine/endLine to read specific sections."},
@@ -337,8 +385,12 @@ const char* toolRetrievalHint(const std::string& tool) {
       {"search_files", "Narrow the search pattern or add a file filter to reduce matches."},
       {"git_diff", "Use git diff with specific file paths instead of the entire repo."},
       {"git_log", "Reduce the log range with --since or -n to limit entries."},
-      {"run_group_chat", "Reuse the returned conversationSummary and finalResult instead of replaying the whole discussion."},
-      {"run_team", "Use the returned finalSynthesis and member summaries instead of rerunning the entire team."},
+      {"run_group_chat",
+       "Reuse the returned conversationSummary and finalResult instead of replaying the whole "
+       "discussion."},
+      {"run_team",
+       "Use the returned finalSynthesis and member summaries instead of rerunning the entire "
+       "team."},
   };
   auto it = hints.find(tool);
   return it == hints.end() ? nullptr : it->second;
@@ -351,8 +403,8 @@ std::string toolValueText(const Json& v) {
   return base::jsonStringify(v, 2);
 }
 
-std::string truncateToTokenBudget(std::string_view text, double tokens, const std::string& metricName,
-                                  bool withHint) {
+std::string truncateToTokenBudget(std::string_view text, double tokens,
+                                  const std::string& metricName, bool withHint) {
   auto limit = static_cast<std::size_t>(std::max(1.0, std::floor(4 * tokens)));
   std::size_t length = base::utf16Length(text);
   if (length <= limit) return std::string(text);
@@ -376,7 +428,8 @@ std::string truncateToTokenBudget(std::string_view text, double tokens, const st
 Json shapeToolResult(const std::string& tool, const Json& value) {
   const double B = getToolTokenBudget(tool);
   if (!value.is_object()) {
-    if (value.is_string()) return truncateToTokenBudget(value.get_ref<const std::string&>(), B, tool);
+    if (value.is_string())
+      return truncateToTokenBudget(value.get_ref<const std::string&>(), B, tool);
     return value;
   }
   const Json& r = value;
@@ -399,7 +452,8 @@ Json shapeToolResult(const std::string& tool, const Json& value) {
     if ((field(r, "count") && field(r, "processes")) || field(r, "killed")) return r;
     return shapeBackgroundOutput(tool, r, B);
   }
-  if (tool == "check_background" || tool == "wait_for_background") return shapeBackgroundOutput(tool, r, B);
+  if (tool == "check_background" || tool == "wait_for_background")
+    return shapeBackgroundOutput(tool, r, B);
   if (tool == "run_background") {
     Json out = pick(r, {"id", "status", "pid", "hint", "exitCode"});
     if (auto* p = field(r, "preview")) {
@@ -451,7 +505,8 @@ Json shapeToolResult(const std::string& tool, const Json& value) {
     return out;
   }
   if (tool == "run_team") {
-    Json out = pick(r, {"success", "id", "supervisor", "synthesisAgent", "members", "executionMode", "discussion"});
+    Json out = pick(r, {"success", "id", "supervisor", "synthesisAgent", "members", "executionMode",
+                        "discussion"});
     out["finalSynthesis"] = cutField(field(r, "finalSynthesis"), 320, tool);
     Json contributions = Json::array();
     if (auto* mc = field(r, "memberContributions"); mc && mc->is_array())
@@ -534,6 +589,8 @@ void resetToolTruncationMetricsForTesting() {
   metrics() = {};
 }
 
-void setCommandOutputCleaner(std::function<std::string(std::string_view)> fn) { cleaner() = std::move(fn); }
+void setCommandOutputCleaner(std::function<std::string(std::string_view)> fn) {
+  cleaner() = std::move(fn);
+}
 
 }  // namespace veltra::engine

@@ -34,7 +34,8 @@ std::string toolValueText(const Json& value);
 
 // Cuts `text` to max(1, floor(4 × tokens)) characters (UTF-16 units), at the last line break
 // when it lies in the last fifth, and appends "\n[...{k} tokens truncated — {hint}]" (the tool's
-// hint, or none). Reports the cut under `metricName` ("unknown" when empty). Unchanged when it fits.
+// hint, or none). Reports the cut under `metricName` ("unknown" when empty). Unchanged when it
+// fits.
 std::string truncateToTokenBudget(std::string_view text, double tokens,
                                   const std::string& metricName = "", bool withHint = true);
 
@@ -46,7 +47,8 @@ Json shapeToolResult(const std::string& toolName, const Json& value);
 std::string applyToolOutputStrategy(const std::string& toolName, const Json& value,
                                     bool enabled = true);
 
-// --- truncation metrics (in memory only) ----------------------------------------------------------
+// --- truncation metrics (in memory only)
+// ----------------------------------------------------------
 
 struct ToolTruncationMetrics {
   std::int64_t operations = 0;

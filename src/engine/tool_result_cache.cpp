@@ -59,19 +59,31 @@ bool related(const std::string& cached, const std::string& changed) {
 
 // Tools whose changes are named by their path arguments; other changing tools clear everything.
 const std::set<std::string>& pathScopedTools() {
-  static const std::set<std::string> s = {"write_file",  "create_file",     "edit_file",
-                                          "delete_file", "move_file",       "copy_file",
-                                          "restore_file", "create_directory", "transform_file",
+  static const std::set<std::string> s = {"write_file",     "create_file",      "edit_file",
+                                          "delete_file",    "move_file",        "copy_file",
+                                          "restore_file",   "create_directory", "transform_file",
                                           "write_wsl_file", "download_file"};
   return s;
 }
 
 const std::set<std::string>& unscopedChangingTools() {
-  static const std::set<std::string> s = {
-      "exec",         "process",       "run_command",    "run_cmd",        "run_wsl",
-      "run_background", "git",         "git_branch",     "npm_install",    "pip_install",
-      "winget_install", "choco_install", "package_manager", "run_group_chat", "run_team",
-      "write_to_memory", "create_daily_log"};
+  static const std::set<std::string> s = {"exec",
+                                          "process",
+                                          "run_command",
+                                          "run_cmd",
+                                          "run_wsl",
+                                          "run_background",
+                                          "git",
+                                          "git_branch",
+                                          "npm_install",
+                                          "pip_install",
+                                          "winget_install",
+                                          "choco_install",
+                                          "package_manager",
+                                          "run_group_chat",
+                                          "run_team",
+                                          "write_to_memory",
+                                          "create_daily_log"};
   return s;
 }
 
@@ -83,7 +95,8 @@ const std::set<std::string>& fileReadTools() {
 
 }  // namespace
 
-ToolResultCache::ToolResultCache(bool caseInsensitivePaths) : caseInsensitive_(caseInsensitivePaths) {}
+ToolResultCache::ToolResultCache(bool caseInsensitivePaths)
+    : caseInsensitive_(caseInsensitivePaths) {}
 
 bool ToolResultCache::changesFiles(const std::string& tool) {
   return pathScopedTools().count(tool) || unscopedChangingTools().count(tool) ||
@@ -99,7 +112,8 @@ std::string ToolResultCache::normalizePath(const std::string& value) const {
     if (c == '/' && !out.empty() && out.back() == '/') continue;
     out += c;
   }
-  bool driveRoot = out.size() == 3 && std::isalpha(static_cast<unsigned char>(out[0])) && out[1] == ':';
+  bool driveRoot =
+      out.size() == 3 && std::isalpha(static_cast<unsigned char>(out[0])) && out[1] == ':';
   if (out.size() > 1 && out.back() == '/' && !driveRoot) out.pop_back();
   return caseInsensitive_ ? base::jsToLowerCase(out) : out;
 }
@@ -180,7 +194,8 @@ void ToolResultCache::invalidateAfter(const std::string& tool, const Json& args)
   std::vector<std::string> paths;
   if (pathScopedTools().count(tool) && args.is_object())
     for (auto it = args.begin(); it != args.end(); ++it)
-      if (it->is_string() && isPathKey(it.key()) && it.key() != "url" && !base::isBlank(it->get<std::string>()))
+      if (it->is_string() && isPathKey(it.key()) && it.key() != "url" &&
+          !base::isBlank(it->get<std::string>()))
         paths.push_back(normalizePath(it->get<std::string>()));
   for (auto it = entries_.begin(); it != entries_.end();) {
     bool stale = false;

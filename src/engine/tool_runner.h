@@ -90,7 +90,8 @@ class ToolRunner {
                                     bool skipDestructiveCheck) = 0;
   virtual ToolArgumentCheck validateArguments(const std::string& name, const Json& args) = 0;
   // A note about a command that will not work on this platform (logged only).
-  virtual std::optional<std::string> commandSuggestion(const std::string& name, const Json& args) = 0;
+  virtual std::optional<std::string> commandSuggestion(const std::string& name,
+                                                       const Json& args) = 0;
   // Runs the call as confirmed, with every check of the registry (enabled, time limit,
   // cancellation). Never throws: failures come back as a result with `error`.
   virtual base::Task<ToolResult> execute(ToolInvocation call) = 0;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "engine/tool_args_repair.h"
 #include "engine/tool_output.h"
 #include "tools/output_buffers.h"
@@ -37,7 +38,8 @@ engine::ToolArgumentCheck RegistryToolRunner::validateArguments(const std::strin
   return out;
 }
 
-std::optional<std::string> RegistryToolRunner::commandSuggestion(const std::string&, const Json& args) {
+std::optional<std::string> RegistryToolRunner::commandSuggestion(const std::string&,
+                                                                 const Json& args) {
   auto command = args.is_object() ? base::getString(args, "command") : std::nullopt;
   if (!command) return std::nullopt;
   return getWindowsCommandSuggestion(*command, registry_.profile());
@@ -88,7 +90,8 @@ base::Task<ToolResult> RegistryToolRunner::execute(engine::ToolInvocation call) 
   co_return co_await registry_.executeTool(std::move(name), std::move(args), true, std::move(ctx));
 }
 
-void RegistryToolRunner::releaseStreamedOutput(const std::string& name, const std::string& sessionId) {
+void RegistryToolRunner::releaseStreamedOutput(const std::string& name,
+                                               const std::string& sessionId) {
   scheduleBufferCleanup(name, sessionId);
 }
 

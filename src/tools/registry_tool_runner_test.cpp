@@ -66,8 +66,9 @@ class DispatchOverRegistry : public ::testing::Test {
   void SetUp() override {
     base::setLogSinkForTesting([](base::LogLevel, const std::string&) {});
     engine::getToolResultCache().clear();
-    dir_ = fs::path(testing::TempDir()) / ("veltra_dispatch_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::path(testing::TempDir()) /
+           ("veltra_dispatch_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     auto tools = execTools(platform::Profile::Linux);
@@ -96,7 +97,8 @@ class DispatchOverRegistry : public ::testing::Test {
   }
   Json answer(const std::string& id) {
     for (auto& m : history_)
-      if (m.role == "tool" && m.toolCallId == id) return Json::parse(engine::getTextContent(m.content));
+      if (m.role == "tool" && m.toolCallId == id)
+        return Json::parse(engine::getTextContent(m.content));
     return nullptr;
   }
 
