@@ -4,8 +4,8 @@
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELTRA_FUZZ=ON -DVELTRA_BENCH=OFF
 #   cmake --build build-fuzz --target sse_fuzz
 #   build-fuzz/sse_fuzz -dict=fuzz/sse/sse.dict -max_total_time=60 build-fuzz/corpus fuzz/sse/corpus
-# The whole program is instrumented (coverage + AddressSanitizer) so that findings in the engine's
-# dependencies show too.
+# Everything a target reaches is instrumented (coverage + AddressSanitizer) so that findings in
+# its dependencies show too.
 if(NOT VELTRA_FUZZ)
   return()
 endif()
@@ -36,6 +36,10 @@ foreach(src ${VELTRA_FUZZ_SRCS})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE veltra_services)
+  # Each target links the library of its own folder (src/engine/x_fuzz.cpp: veltra_engine), so
+  # that building one fuzzer instruments only what it reaches.
+  get_filename_component(_dir ${src} DIRECTORY)
+  get_filename_component(_module ${_dir} NAME)
+  target_link_libraries(${name} PRIVATE veltra_${_module})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endforeach()

@@ -319,14 +319,18 @@ std::optional<std::pair<std::string, std::size_t>> jsonStringAt(std::string_view
   return std::nullopt;
 }
 
-// The first `"key": "<string>"` whose string closes.
+// The first `"key": "<string>"` whose string closes. A string that never closes means no later
+// one can (escapes pair up the same way from any later quote), so the search stops there and
+// stays linear.
 std::optional<std::string> stringValue(std::string_view s, std::string_view key) {
   std::string quoted = "\"" + std::string(key) + "\"";
   for (auto pos = s.find(quoted); pos != std::string_view::npos; pos = s.find(quoted, pos + 1)) {
     auto i = skipWs(s, pos + quoted.size());
     if (i >= s.size() || s[i] != ':') continue;
     i = skipWs(s, i + 1);
+    if (i >= s.size() || s[i] != '"') continue;
     if (auto v = jsonStringAt(s, i)) return v->first;
+    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -399,11 +403,13 @@ std::optional<std::string> readPath(std::string_view s) {
          pos = s.find(quoted, pos + 1)) {
       auto i = skipWs(s, pos + quoted.size());
       if (i >= s.size() || s[i] != ':') continue;
-      if (auto v = jsonStringAt(s, skipWs(s, i + 1))) {
+      i = skipWs(s, i + 1);
+      if (i >= s.size() || s[i] != '"') continue;
+      if (auto v = jsonStringAt(s, i)) {
         best = base::replaceAll(base::replaceAll(v->first, "\\\\", "\\"), "\\\"", "\"");
         bestPos = pos;
-        break;
       }
+      break;  // an unclosed string: no later one closes either
     }
   }
   return best;
