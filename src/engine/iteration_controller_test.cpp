@@ -99,7 +99,7 @@ TEST(IterationController, GuidanceAndNudges) {
   IterationController ic(20, 100000);
   std::vector<AgentMessage> h = {
       AgentMessage::user("do it"), AgentMessage::assistant(std::nullopt),
-      AgentMessage::tool("c1", R"({"path":"src/big.cpp","lines":2400})")};
+      AgentMessage::tool("c1", R"({"path":"src/big.cpp","content":"[File overview: 2400 lines, 80000 bytes]\n1│ int main"})")};
   ic.injectLargeFileGuidance(h, 1);
   EXPECT_EQ(h.size(), 3u);
   ic.injectLargeFileGuidance(h, 2);

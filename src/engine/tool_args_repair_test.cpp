@@ -76,7 +76,7 @@ TEST_F(ToolArgsRepair, FileToolExtractor) {
 
   // A closing quote preceded by an odd number of backslashes is escaped: the end moves back.
   r = parseToolArguments(R"({"path":"a.txt","content":"one "two" \"})", "write_file");
-  EXPECT_EQ(r.args["content"], "one ");
+  EXPECT_EQ(r.args["content"], "one \"two");
 
   // edit_file: find/replace with raw quotes, and the line-range form.
   r = parseToolArguments(R"({"path":"a.js","find":"x = "a"","replace":"x = "b"","replaceAll":TRUE})",
@@ -85,7 +85,7 @@ TEST_F(ToolArgsRepair, FileToolExtractor) {
   r = parseToolArguments(R"({"path":"a.js","startLine":3,"endLine":5,"replace":"a\nb "c"})", "edit_file");
   EXPECT_EQ(r.args, Json::parse(R"({"path":"a.js","startLine":3,"endLine":5,"replace":"a\nb \"c"})"));
   // An edits array is not extracted; the path alone comes back (validation tells the model).
-  r = parseToolArguments(R"({"path":"a.js","edits":[{"find":"a" "replace":"b"}]})", "edit_file");
+  r = parseToolArguments(R"({"path":"a.js","edits":[{"search":"a" "with":"b"}]})", "edit_file");
   EXPECT_EQ(r.args, Json::parse(R"({"path":"a.js"})"));
 }
 

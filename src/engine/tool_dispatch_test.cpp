@@ -68,6 +68,8 @@ class FakeRunner : public ToolRunner {
   void releaseStreamedOutput(const std::string&, const std::string&) override {}
 };
 
+base::Task<bool> answerWith(bool yes) { co_return yes; }
+
 WireToolCall call(std::string id, std::string name, Json args) {
   return {std::move(id), "function", std::move(name), base::jsonStringify(args)};
 }
@@ -175,7 +177,10 @@ TEST_F(Dispatch, ParallelBatchRunsTogetherAndAnswersEveryCall) {
             call("c", "web_search", {{"query", "q"}, {"sleepMs", 150}})});
   EXPECT_EQ(runner->maxRunning, 3);
   expectValidHistory();
-  EXPECT_EQ(Json::parse(toolAnswer("c")), Json::parse(R"({"ran":"web_search","id":"c"})"));
+  // The view gets the whole result; the model its compacted form.
+  for (auto& r : results())
+    if (r.toolCallId == "c") EXPECT_EQ(r.result, Json::parse(R"({"ran":"web_search","id":"c"})"));
+  EXPECT_EQ(toolAnswer("c"), R"({"results":[]})");
   EXPECT_THAT(states, ::testing::Contains("executing"));
   // pending, running and completed for each call
   int toolCallEvents = 0;
@@ -200,22 +205,22 @@ TEST_F(Dispatch, SideEffectCallsRunOneAfterAnotherInOrder) {
 TEST_F(Dispatch, ConfirmationGrantedDeclinedAndUnavailable) {
   runner->confirmTools = {"delete_tree"};
   // Unavailable: refused, never run, and the model is told why.
-  dispatch({call("d1", "delete_tree", {{"path", "/x"}})});
+  dispatch({call("d1", "delete_tree", {{"path", "/x1"}})});
   EXPECT_TRUE(runner->invocations.empty());
   EXPECT_THAT(toolAnswer("d1"), HasSubstr("requires user confirmation"));
 
   std::vector<std::string> asked;
   bool grant = false;
-  ctx.confirmAction = [&](const ToolCall& c) -> base::Task<bool> {
+  ctx.confirmAction = [&](const ToolCall& c) {
     asked.push_back(c.id);
-    co_return grant;
+    return answerWith(grant);
   };
-  dispatch({call("d2", "delete_tree", {{"path", "/x"}})});
+  dispatch({call("d2", "delete_tree", {{"path", "/x2"}})});
   EXPECT_TRUE(runner->invocations.empty());
   EXPECT_EQ(Json::parse(toolAnswer("d2"))["error"], "Action cancelled by user");
 
   grant = true;
-  dispatch({call("d3", "delete_tree", {{"path", "/x"}})});
+  dispatch({call("d3", "delete_tree", {{"path", "/x3"}})});
   ASSERT_EQ(runner->invocations.size(), 1u);
   EXPECT_THAT(asked, ElementsAre("d2", "d3"));
   // The tool asking again about the same call (its own destructive check) is not asked twice.
@@ -348,13 +353,13 @@ TEST_F(Dispatch, StopDuringAParallelBatch) {
     co_await base::sleep(100);
     c.abort("Stopped by user");
   }(controller));
-  dispatch({call("a", "web_search", {{"query", "1"}, {"sleepMs", 20}}),
-            call("b", "web_search", {{"query", "2"}, {"sleepMs", 30000}}),
-            call("c", "web_search", {{"query", "3"}, {"sleepMs", 30000}}),
+  dispatch({call("a", "get_active_window", {{"n", 1}, {"sleepMs", 20}}),
+            call("b", "get_active_window", {{"n", 2}, {"sleepMs", 30000}}),
+            call("c", "get_active_window", {{"n", 3}, {"sleepMs", 30000}}),
             call("d", "write_file", {{"path", "/later"}, {"content", "x"}})});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   expectValidHistory();
-  EXPECT_EQ(Json::parse(toolAnswer("a"))["ran"], "web_search");
+  EXPECT_EQ(Json::parse(toolAnswer("a"))["ran"], "get_active_window");
   EXPECT_EQ(Json::parse(toolAnswer("b"))["error"], "Tool execution cancelled: Stopped by user");
   EXPECT_EQ(Json::parse(toolAnswer("d"))["error"], "Tool execution cancelled: Stopped by user");
   ASSERT_FALSE(telemetry.empty());

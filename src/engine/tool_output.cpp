@@ -253,7 +253,8 @@ Json shapeSearchFiles(const Json& r) {
     matches = *m;
   } else if (auto* res = field(r, "results"); res && res->is_array()) {
     for (const Json& file : *res) {
-      const Json* hits = field(file, "matches");
+      const Json* hits = field(file, "hits");
+      if (!hits) hits = field(file, "matches");
       if (!hits || !hits->is_array()) continue;
       for (const Json& h : *hits) {
         Json m2 = Json::object();
@@ -265,8 +266,11 @@ Json shapeSearchFiles(const Json& r) {
     }
   }
   Json out = Json::object();
-  for (const char* k : {"total", "fileCount", "backend", "filesScanned", "bytesScanned"})
-    copyIf(out, r, k);
+  if (field(r, "total"))
+    copyIf(out, r, "total");
+  else
+    copyIf(out, r, "totalHits", "total");
+  for (const char* k : {"fileCount", "backend", "filesScanned", "bytesScanned"}) copyIf(out, r, k);
   Json list = Json::array();
   for (std::size_t i = 0; i < matches.size() && i < 15; ++i) {
     const Json& m = matches[i];

@@ -46,8 +46,9 @@ TEST(ToolOutput, ReadFileIsCleanedAndCutToItsLineBudget) {
   EXPECT_EQ(m.byTool.at("read_file").first, 1);
   EXPECT_GT(m.tokensTruncated, 0);
   // The whole text passes the final check (the larger budgets are allowed through).
+  // The final check passes the text on (at most with its notice in front).
   auto out = applyToolOutputStrategy("read_file", result);
-  EXPECT_EQ(Json::parse(out)["lines"], 450);
+  EXPECT_EQ(Json::parse(out.substr(out.find('{')))["lines"], 450);
 }
 
 TEST(ToolOutput, ListingSearchAndWebResultsAreBounded) {
@@ -81,9 +82,10 @@ TEST(ToolOutput, ListingSearchAndWebResultsAreBounded) {
   for (int i = 0; i < 20; ++i)
     files.push_back(
         {{"file", "/p/f" + std::to_string(i)},
-         {"matches", Json::array({{{"line", i}, {"content", std::string(300, 'm')}}})}});
+         {"hits", Json::array({{{"line", i}, {"content", std::string(300, 'm')}}})}});
   auto search =
-      Json::parse(applyToolOutputStrategy("search_files", {{"total", 20}, {"results", files}}));
+      Json::parse(applyToolOutputStrategy("search_files", {{"totalHits", 20}, {"results", files}}));
+  EXPECT_EQ(search["total"], 20);
   EXPECT_EQ(search["matches"].size(), 15u);
   EXPECT_EQ(search["matches"][3]["path"], "/p/f3");
   EXPECT_EQ(search["matches"][3]["preview"].get<std::string>().size(), 120u);

@@ -24,20 +24,20 @@ class ToolCache : public ::testing::Test {
 };
 
 TEST_F(ToolCache, KeysNormalisePathsByThePlatformRules) {
-  ToolResultCache windows(true), linux(false);
+  ToolResultCache windows(true), posix(false);
   Json a = {{"path", " C:\\Users\\Me\\\\a.txt "}, {"showLineNumbers", true}, {"startLine", 1}};
   EXPECT_EQ(windows.buildKey("read_file", a),
             R"(read_file:{"path":"c:/users/me/a.txt","startLine":1})");
-  EXPECT_EQ(linux.buildKey("read_file", Json{{"path", "/home/Me//dir/"}}),
+  EXPECT_EQ(posix.buildKey("read_file", Json{{"path", "/home/Me//dir/"}}),
             R"(read_file:{"path":"/home/Me/dir"})");
   EXPECT_EQ(windows.normalizePath("C:\\"), "c:/");
   EXPECT_EQ(windows.normalizePath("HTTPS://Example.com/A\\B/"), "https://example.com/a\\b/");
-  EXPECT_EQ(linux.buildKey("get_system_info", Json{{"detail", "full"}}),
+  EXPECT_EQ(posix.buildKey("get_system_info", Json{{"detail", "full"}}),
             R"(get_system_info:{"detail":"full"})");
 
   // On Linux two spellings that differ in case are two files.
-  linux.set("read_file", Json{{"path", "/p/A.txt"}}, ok("upper"));
-  EXPECT_FALSE(linux.get("read_file", Json{{"path", "/p/a.txt"}}));
+  posix.set("read_file", Json{{"path", "/p/A.txt"}}, ok("upper"));
+  EXPECT_FALSE(posix.get("read_file", Json{{"path", "/p/a.txt"}}));
   windows.set("read_file", Json{{"path", "C:/p/A.txt"}}, ok("upper"));
   EXPECT_TRUE(windows.get("read_file", Json{{"path", "c:\\p\\a.txt"}}));
 }

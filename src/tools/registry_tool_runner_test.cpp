@@ -57,6 +57,8 @@ AgentTool nap(std::string name) {
   return t;
 }
 
+Task<bool> yes() { co_return true; }
+
 WireToolCall call(std::string id, std::string name, Json args) {
   return {std::move(id), "function", std::move(name), base::jsonStringify(args)};
 }
@@ -147,9 +149,9 @@ TEST_F(DispatchOverRegistry, DestructiveCommandsNeedAConfirmationThatIsAskedOnce
   EXPECT_THAT(answer("r1")["error"].get<std::string>(), HasSubstr("requires user confirmation"));
 
   int asked = 0;
-  ctx_.confirmAction = [&asked](const engine::ToolCall&) -> Task<bool> {
+  ctx_.confirmAction = [&asked](const engine::ToolCall&) {
     ++asked;
-    co_return true;
+    return yes();
   };
   dispatch({call("r2", "exec", {{"command", command}})});
   EXPECT_FALSE(fs::exists(victim));
