@@ -75,7 +75,7 @@ class DispatchOverRegistry : public ::testing::Test {
     fs::create_directories(dir_);
     auto tools = execTools(platform::Profile::Linux);
     // Read-only and side-effect stand-ins (by name) that only sleep.
-    for (auto* n : {"read_file", "web_search", "mouse_click"}) tools.push_back(nap(n));
+    for (auto* n : {"read_file", "get_active_window", "mouse_click"}) tools.push_back(nap(n));
     registry_ = std::make_unique<ToolRegistry>(platform::Profile::Linux, std::move(tools));
     ctx_.sessionId = "conv";
     ctx_.messages = &history_;
@@ -116,15 +116,17 @@ class DispatchOverRegistry : public ::testing::Test {
 TEST_F(DispatchOverRegistry, BatchesRunInParallelOrOneAfterAnother) {
   auto t0 = Clock::now();
   dispatch({call("a", "read_file", {{"ms", 400}}), call("b", "read_file", {{"ms", 400}}),
-            call("c", "web_search", {{"ms", 400}})});
+            call("c", "get_active_window", {{"ms", 400}})});
   auto parallel = Clock::now() - t0;
   EXPECT_GE(parallel, std::chrono::milliseconds(400));
   EXPECT_LT(parallel, std::chrono::milliseconds(1150));  // three in a row would take 1200
   EXPECT_EQ(answer("c"), Json::parse(R"({"slept":400})"));
 
   t0 = Clock::now();
-  dispatch({call("m1", "mouse_click", {{"ms", 200}}), call("m2", "mouse_click", {{"ms", 200}}),
-            call("m3", "mouse_click", {{"ms", 200}})});
+  // (Distinct arguments: three identical calls would be stopped as a loop.)
+  dispatch({call("m1", "mouse_click", {{"ms", 200}, {"x", 1}}),
+            call("m2", "mouse_click", {{"ms", 200}, {"x", 2}}),
+            call("m3", "mouse_click", {{"ms", 200}, {"x", 3}})});
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(600));
 }
 
@@ -167,7 +169,7 @@ TEST_F(DispatchOverRegistry, StopDuringABatchLeavesNoProcessAndAValidHistory) {
     c.abort("Stopped by user");
   }(controller_, pidFile.string()));
   auto t0 = Clock::now();
-  dispatch({call("x", "exec", {{"command", script}}), call("w", "web_search", {{"ms", 60000}})});
+  dispatch({call("x", "exec", {{"command", script}}), call("w", "get_active_window", {{"ms", 60000}})});
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(answer("x")["error"], "Tool execution cancelled: Stopped by user");
   EXPECT_EQ(answer("w")["error"], "Tool execution cancelled: Stopped by user");
