@@ -114,11 +114,12 @@ base::Task<int> runTool(ToolArgs args) {
   ctx.toolCallId = refused.toolCallId;
   ctx.sessionId = "cli";
   ctx.signal = interruptSignal();
-  // The user's switches as the settings would give them: every offered tool is on unless named.
+  // The user's switches as the settings would give them: every tool is on unless named (a hidden
+  // tool still follows its visible successor's switch when that one is registered).
   std::vector<std::string> enabled;
-  for (auto& n : reg.getAllToolNames())
-    if (std::find(args.disabled.begin(), args.disabled.end(), n) == args.disabled.end())
-      enabled.push_back(n);
+  for (const auto* t : reg.getAllTools())
+    if (std::find(args.disabled.begin(), args.disabled.end(), t->name) == args.disabled.end())
+      enabled.push_back(t->name);
   ctx.enabledToolNames = enabled;
 
   if (args.yes) {
