@@ -8,6 +8,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "tools/command_tools.h"
+#include "tools/web_tools.h"
 
 namespace veltra::tools {
 
@@ -267,7 +268,10 @@ std::vector<AgentTool> assembleBuiltInTools(platform::Profile profile) {
   add(execTools(profile));  // exec, process
   // fileTools, fileTransformTools
   add(commandSystemTools(profile));  // the command family's part of systemTools
-  // screenTools, webTools, readerTools, imageTools, memoryTools, gitTools, orchestrationTools
+  // screenTools
+  add(webTools(profile));
+  add(readerTools(profile));
+  // imageTools, memoryTools, gitTools, orchestrationTools
   return all;
 }
 }  // namespace
