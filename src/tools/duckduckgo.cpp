@@ -47,7 +47,8 @@ std::optional<UrlParts> partsOf(std::string_view url) {
   else
     return std::nullopt;
   auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   UrlParts p;
   p.authority = base::asciiLower(authority);
   p.host = p.authority.substr(0, p.authority.find(':'));
@@ -62,7 +63,9 @@ bool onEngine(std::string_view url, const std::vector<std::string>& engineHosts)
   return false;
 }
 
-std::string textOf(const html::Node* n) { return collapseWhitespace(html::textContent(n)); }
+std::string textOf(const html::Node* n) {
+  return collapseWhitespace(html::textContent(n));
+}
 
 std::string hostAuthority(const std::string& base) {
   auto p = partsOf(base);
@@ -102,14 +105,16 @@ Json parseDuckDuckGoHtml(const std::string& page, int count,
     auto url = decodeResultLink(links[i]->attr("href").value_or(""), engineHosts);
     auto title = textOf(links[i]);
     if (!url || url->empty() || title.empty()) continue;
-    items.push_back(Json{{"title", title}, {"url", *url},
+    items.push_back(Json{{"title", title},
+                         {"url", *url},
                          {"snippet", i < snippets.size() ? textOf(snippets[i]) : std::string()}});
   }
   if (!items.empty()) return items;
 
   html::Selector firstLink("a[href]");
   html::Selector snippetSel(".result__snippet, .snippet, .desc");
-  for (auto* block : html::querySelectorAll(doc->root(), ".result, .results_links_deep, .web-result")) {
+  for (auto* block :
+       html::querySelectorAll(doc->root(), ".result, .results_links_deep, .web-result")) {
     if (full()) break;
     auto* link = html::querySelector(block, firstLink);
     if (!link) continue;
@@ -117,7 +122,8 @@ Json parseDuckDuckGoHtml(const std::string& page, int count,
     auto title = textOf(link);
     if (!url || url->empty() || title.empty()) continue;
     auto* snippet = html::querySelector(block, snippetSel);
-    items.push_back(Json{{"title", title}, {"url", *url}, {"snippet", snippet ? textOf(snippet) : ""}});
+    items.push_back(
+        Json{{"title", title}, {"url", *url}, {"snippet", snippet ? textOf(snippet) : ""}});
   }
   return items;
 }
@@ -181,12 +187,10 @@ base::Task<Json> searchDuckDuckGo(std::string query, int count, WebCall call) {
     req.method = "POST";
     req.url = cfg.duckduckgoHtml + "/html/";
     req.body = "q=" + formEncode(query) + "&b=";
-    req.headers = {{"User-Agent", pick(kPostAgents)},
-                   {"Accept", kHtmlAccept},
-                   {"Accept-Language", kAcceptLanguage},
-                   {"Content-Type", "application/x-www-form-urlencoded"},
-                   {"Origin", cfg.duckduckgoHtml},
-                   {"Referer", cfg.duckduckgoHtml + "/"}};
+    req.headers = {
+        {"User-Agent", pick(kPostAgents)},    {"Accept", kHtmlAccept},
+        {"Accept-Language", kAcceptLanguage}, {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Origin", cfg.duckduckgoHtml},       {"Referer", cfg.duckduckgoHtml + "/"}};
     auto r = co_await webFetch(std::move(req), call);
     if (!r.ok()) throw base::Error("DuckDuckGo POST HTTP " + std::to_string(r.status));
     auto items = parseDuckDuckGoHtml(r.body, count, hosts);
@@ -199,7 +203,8 @@ base::Task<Json> searchDuckDuckGo(std::string query, int count, WebCall call) {
     WebRequest req;
     req.service = "DuckDuckGo";
     req.url = cfg.duckduckgoLite + "/lite/?q=" + encodeURIComponent(query);
-    req.headers = {{"User-Agent", pick(kLiteAgents)}, {"Accept", kHtmlAccept},
+    req.headers = {{"User-Agent", pick(kLiteAgents)},
+                   {"Accept", kHtmlAccept},
                    {"Accept-Language", kAcceptLanguage}};
     auto r = co_await webFetch(std::move(req), call);
     if (!r.ok()) throw base::Error("DuckDuckGo lite HTTP " + std::to_string(r.status));
@@ -214,7 +219,8 @@ base::Task<Json> searchDuckDuckGo(std::string query, int count, WebCall call) {
     WebRequest req;
     req.service = "DuckDuckGo";
     req.url = cfg.duckduckgoHtml + "/html/?q=" + encodeURIComponent(query);
-    req.headers = {{"User-Agent", pick(kPostAgents)}, {"Accept", kHtmlAccept},
+    req.headers = {{"User-Agent", pick(kPostAgents)},
+                   {"Accept", kHtmlAccept},
                    {"Accept-Language", kAcceptLanguage}};
     auto r = co_await webFetch(std::move(req), call);
     if (!r.ok()) throw base::Error("DuckDuckGo GET HTTP " + std::to_string(r.status));

@@ -18,7 +18,9 @@ std::optional<std::string> Node::attr(std::string_view name) const {
 }
 
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // Whether the white-space separated list `list` holds `word`.
 bool listHas(std::string_view list, std::string_view word) {

@@ -89,15 +89,16 @@ std::optional<ReadResult> extractDirectPage(const std::string& page, const std::
   out.url = url;
   out.title = collapseWhitespace(doc->title());
   if (out.title.empty())
-    if (auto* h1 = html::querySelector(doc->root(), "h1")) out.title = collapseWhitespace(html::textContent(h1));
+    if (auto* h1 = html::querySelector(doc->root(), "h1"))
+      out.title = collapseWhitespace(html::textContent(h1));
   html::removeAll(doc->root(),
                   "script, style, nav, header, footer, aside, .ad, .ads, .advertisement, "
                   "[role=\"banner\"], [role=\"navigation\"]");
-  out.content = collapseWhitespace(firstLongText(
-      doc->root(),
-      {"article", "main", "[role=\"main\"]", ".post-content", ".article-content", ".entry-content",
-       "#content", ".content"},
-      300, doc->body()));
+  out.content = collapseWhitespace(
+      firstLongText(doc->root(),
+                    {"article", "main", "[role=\"main\"]", ".post-content", ".article-content",
+                     ".entry-content", "#content", ".content"},
+                    300, doc->body()));
   if (base::utf16Length(out.content) < 100) return std::nullopt;
   out.wordCount = countWords(out.content);
   out.source = "direct_fetch";
@@ -120,7 +121,8 @@ base::Task<std::optional<ReadResult>> readDirect(std::string url, WebCall call) 
   WebRequest req;
   req.service = "Page";
   req.url = url;
-  req.headers = {{"User-Agent", kDesktopUserAgent}, {"Accept", kHtmlAccept},
+  req.headers = {{"User-Agent", kDesktopUserAgent},
+                 {"Accept", kHtmlAccept},
                  {"Accept-Language", kAcceptLanguage}};
   auto r = co_await webFetch(std::move(req), std::move(call));
   if (!r.ok()) throw base::Error("HTTP " + std::to_string(r.status));

@@ -34,7 +34,8 @@ std::vector<std::string> words(const std::string& text) {
 std::size_t bucketOf(std::u16string_view s) {
   std::int32_t h = 0;
   for (char16_t c : s)
-    h = static_cast<std::int32_t>(static_cast<std::uint32_t>(h) * 31u + static_cast<std::uint32_t>(c));
+    h = static_cast<std::int32_t>(static_cast<std::uint32_t>(h) * 31u +
+                                  static_cast<std::uint32_t>(c));
   std::int64_t a = std::llabs(static_cast<std::int64_t>(h));
   return static_cast<std::size_t>(a % static_cast<std::int64_t>(kQueryVectorSize));
 }
@@ -169,13 +170,17 @@ void cacheSearchResult(const std::string& sessionId, const std::string& query, J
   entries.push_back(std::move(e));
   if (entries.size() > kSearchCacheEntriesPerSession)
     entries.erase(entries.begin(),
-                  entries.begin() + static_cast<std::ptrdiff_t>(entries.size() -
-                                                                kSearchCacheEntriesPerSession));
+                  entries.begin() +
+                      static_cast<std::ptrdiff_t>(entries.size() - kSearchCacheEntriesPerSession));
 }
 
-void clearConversationCache(const std::string& sessionId) { sessions().erase(sessionId); }
+void clearConversationCache(const std::string& sessionId) {
+  sessions().erase(sessionId);
+}
 
-std::size_t cachedSessionCount() { return sessions().size(); }
+std::size_t cachedSessionCount() {
+  return sessions().size();
+}
 
 void resetSearchCacheForTesting() {
   sessions().clear();

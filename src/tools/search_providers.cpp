@@ -83,11 +83,13 @@ base::Task<Json> searchGoogle(std::string query, int count, SearchProviderConfig
                        {"q", query},
                        {"num", std::to_string(std::min(count, 10))}});
   auto r = co_await webFetch(std::move(req), std::move(call));
-  if (!r.ok()) throw base::Error(errorFrom(r, {"error", "message"}, statusFallback("Google API", r.status)));
+  if (!r.ok())
+    throw base::Error(errorFrom(r, {"error", "message"}, statusFallback("Google API", r.status)));
   Json data = parseBody(r);
   Json items = Json::array();
   for (auto& it : list(data, "items"))
-    items.push_back(Json{{"title", str(it, "title")}, {"url", str(it, "link")}, {"snippet", str(it, "snippet")}});
+    items.push_back(Json{
+        {"title", str(it, "title")}, {"url", str(it, "link")}, {"snippet", str(it, "snippet")}});
   co_return items;
 }
 
@@ -100,11 +102,13 @@ base::Task<Json> searchBing(std::string query, int count, SearchProviderConfig c
                       {{"q", query}, {"count", std::to_string(std::min(count, 50))}});
   req.headers = {{"Ocp-Apim-Subscription-Key", config.apiKey}};
   auto r = co_await webFetch(std::move(req), std::move(call));
-  if (!r.ok()) throw base::Error(errorFrom(r, {"error", "message"}, statusFallback("Bing API", r.status)));
+  if (!r.ok())
+    throw base::Error(errorFrom(r, {"error", "message"}, statusFallback("Bing API", r.status)));
   Json data = parseBody(r);
   Json items = Json::array();
   for (auto& it : list(member(data, "webPages"), "value"))
-    items.push_back(Json{{"title", str(it, "name")}, {"url", str(it, "url")}, {"snippet", str(it, "snippet")}});
+    items.push_back(
+        Json{{"title", str(it, "name")}, {"url", str(it, "url")}, {"snippet", str(it, "snippet")}});
   co_return items;
 }
 
@@ -122,12 +126,15 @@ base::Task<Json> searchSerper(std::string query, int count, SearchProviderConfig
   Json data = parseBody(r);
   Json items = Json::array();
   for (auto& it : list(data, "organic")) {
-    Json item = {{"title", str(it, "title")}, {"url", str(it, "link")}, {"snippet", str(it, "snippet")},
+    Json item = {{"title", str(it, "title")},
+                 {"url", str(it, "link")},
+                 {"snippet", str(it, "snippet")},
                  {"content", str(it, "snippet")}};
     if (auto d = base::getString(it, "date")) item["publishedDate"] = *d;
     items.push_back(item);
   }
-  Json out = {{"query", query}, {"results", items}, {"provider", "serper"}, {"resultCount", items.size()}};
+  Json out = {
+      {"query", query}, {"results", items}, {"provider", "serper"}, {"resultCount", items.size()}};
   const Json& box = member(data, "answerBox");
   std::string answer = str(box, "answer");
   if (answer.empty()) answer = str(box, "snippet");
@@ -154,7 +161,8 @@ base::Task<Json> searchTavily(std::string query, int count, SearchProviderConfig
   if (!r.ok()) {
     // The service puts its text in `detail`, itself a text or { error }.
     auto message = errorFrom(r, {"detail"}, "");
-    if (message.empty()) message = errorFrom(r, {"detail", "error"}, statusFallback("Tavily API", r.status));
+    if (message.empty())
+      message = errorFrom(r, {"detail", "error"}, statusFallback("Tavily API", r.status));
     throw base::Error(message);
   }
   Json data = parseBody(r);
@@ -162,13 +170,16 @@ base::Task<Json> searchTavily(std::string query, int count, SearchProviderConfig
   for (auto& it : list(data, "results")) {
     std::string content = str(it, "raw_content");
     if (content.empty()) content = str(it, "content");
-    Json item = {{"title", str(it, "title")}, {"url", str(it, "url")}, {"snippet", str(it, "content")},
+    Json item = {{"title", str(it, "title")},
+                 {"url", str(it, "url")},
+                 {"snippet", str(it, "content")},
                  {"content", content}};
     if (auto s = base::getNumber(it, "score")) item["score"] = *s;
     if (auto d = base::getString(it, "published_date")) item["publishedDate"] = *d;
     items.push_back(item);
   }
-  Json out = {{"query", query}, {"results", items}, {"provider", "tavily"}, {"resultCount", items.size()}};
+  Json out = {
+      {"query", query}, {"results", items}, {"provider", "tavily"}, {"resultCount", items.size()}};
   if (auto a = base::getString(data, "answer"); a && !a->empty()) out["answer"] = *a;
   if (member(data, "images").is_array()) out["images"] = data["images"];
   co_return out;
@@ -181,14 +192,16 @@ base::Task<Json> searchFirecrawl(std::string query, int count, SearchProviderCon
   req.service = "FireCrawl";
   req.method = "POST";
   req.url = webServiceConfig().firecrawl + "/v1/search";
-  req.headers = {{"Authorization", "Bearer " + config.apiKey}, {"Content-Type", "application/json"}};
+  req.headers = {{"Authorization", "Bearer " + config.apiKey},
+                 {"Content-Type", "application/json"}};
   Json body = {{"query", query}, {"limit", std::min(count, 500)}};
   if (config.includeContent) body["scrapeOptions"] = Json{{"formats", Json::array({"markdown"})}};
   req.body = base::jsonStringify(body);
   auto r = co_await webFetch(std::move(req), std::move(call));
   if (!r.ok()) {
     auto message = errorFrom(r, {"error"}, "");
-    if (message.empty()) message = errorFrom(r, {"message"}, statusFallback("FireCrawl API", r.status));
+    if (message.empty())
+      message = errorFrom(r, {"message"}, statusFallback("FireCrawl API", r.status));
     throw base::Error(message);
   }
   Json data = parseBody(r);
@@ -215,11 +228,14 @@ base::Task<Json> searchFirecrawl(std::string query, int count, SearchProviderCon
     for (auto& it : list(d, "web")) {
       std::string title = str(it, "title");
       if (title.empty()) title = str(it, "url");
-      items.push_back(Json{{"title", title}, {"url", str(it, "url")}, {"snippet", str(it, "description")},
+      items.push_back(Json{{"title", title},
+                           {"url", str(it, "url")},
+                           {"snippet", str(it, "description")},
                            {"content", str(it, "description")}});
     }
     for (auto& it : list(d, "news")) {
-      Json item = {{"title", str(it, "title")}, {"url", str(it, "url")}, {"snippet", str(it, "snippet")}};
+      Json item = {
+          {"title", str(it, "title")}, {"url", str(it, "url")}, {"snippet", str(it, "snippet")}};
       if (auto date = base::getString(it, "date")) item["publishedDate"] = *date;
       items.push_back(item);
     }
@@ -227,8 +243,12 @@ base::Task<Json> searchFirecrawl(std::string query, int count, SearchProviderCon
       images.push_back(Json{{"url", str(it, "imageUrl")}, {"description", str(it, "title")}});
   }
   Json kept = Json::array();
-  for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(count); ++i) kept.push_back(items[i]);
-  Json out = {{"query", query}, {"results", kept}, {"provider", "firecrawl"}, {"resultCount", items.size()}};
+  for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(count); ++i)
+    kept.push_back(items[i]);
+  Json out = {{"query", query},
+              {"results", kept},
+              {"provider", "firecrawl"},
+              {"resultCount", items.size()}};
   if (!images.empty()) out["images"] = images;
   co_return out;
 }
@@ -261,7 +281,8 @@ std::string braveAnswer(const Json& data) {
     const Json& results = list(member(data, key), "results");
     if (results.empty()) return;
     std::string text = heading;
-    for (std::size_t i = 0; i < results.size() && i < max; ++i) text += (i ? sep : "\n") + line(results[i]);
+    for (std::size_t i = 0; i < results.size() && i < max; ++i)
+      text += (i ? sep : "\n") + line(results[i]);
     parts.push_back(text);
   };
   section("faq", "**FAQs:**", 3, "\n\n", [](const Json& f) {
@@ -272,7 +293,8 @@ std::string braveAnswer(const Json& data) {
   });
   section("news", "**Recent News:**", 3, "\n", [](const Json& n) {
     std::string age = str(n, "age");
-    return "- **" + str(n, "title") + "** (" + (age.empty() ? "recent" : age) + "): " + str(n, "description");
+    return "- **" + str(n, "title") + "** (" + (age.empty() ? "recent" : age) +
+           "): " + str(n, "description");
   });
   section("videos", "**Videos:**", 2, "\n", [](const Json& v) {
     return "- **" + str(v, "title") + "**: " + str(v, "description") + " (" + str(v, "url") + ")";
@@ -317,12 +339,15 @@ base::Task<Json> searchBrave(std::string query, int count, SearchProviderConfig 
       content += "\n\n**Related links:**";
       for (auto& b : buttons) content += "\n- " + str(b, "title") + ": " + str(b, "url");
     }
-    Json item = {{"title", str(it, "title")}, {"url", str(it, "url")}, {"snippet", description},
+    Json item = {{"title", str(it, "title")},
+                 {"url", str(it, "url")},
+                 {"snippet", description},
                  {"content", content}};
     if (auto age = base::getString(it, "age")) item["publishedDate"] = *age;
     items.push_back(item);
   }
-  Json out = {{"query", query}, {"results", items}, {"provider", "brave"}, {"resultCount", items.size()}};
+  Json out = {
+      {"query", query}, {"results", items}, {"provider", "brave"}, {"resultCount", items.size()}};
   if (auto answer = braveAnswer(data); !answer.empty()) out["answer"] = answer;
   co_return out;
 }
@@ -341,13 +366,14 @@ SearchProviderConfig getProviderConfig(const std::string& type, const Json& keys
 
 const std::vector<SearchProvider>& searchProviders() {
   static const std::vector<SearchProvider> providers = {
-      {"duckduckgo", "DuckDuckGo", false, "Free search with no API key required. Uses HTML scraping.",
-       searchDuckDuckGoProvider},
+      {"duckduckgo", "DuckDuckGo", false,
+       "Free search with no API key required. Uses HTML scraping.", searchDuckDuckGoProvider},
       {"google", "Google Custom Search", true, "Official Google Search API. 100 free queries/day.",
        searchGoogle},
       {"bing", "Bing Web Search", true, "Microsoft Bing Search API. 1000 free transactions/month.",
        searchBing},
-      {"serper", "Serper", true, "Fast Google Search API. 2500 free queries to start.", searchSerper},
+      {"serper", "Serper", true, "Fast Google Search API. 2500 free queries to start.",
+       searchSerper},
       {"tavily", "Tavily", true, "AI-optimized search API built for LLMs. 1000 free queries/month.",
        searchTavily},
       {"firecrawl", "FireCrawl", true, "Web scraping and search API. 500 free credits to start.",
@@ -366,20 +392,24 @@ const SearchProvider* getProvider(const std::string& type) {
 
 Json searchProviderInfo() {
   auto entry = [](const char* type, const char* name, const char* description, const char* keyUrl) {
-    Json e = {{"type", type}, {"name", name}, {"description", description},
+    Json e = {{"type", type},
+              {"name", name},
+              {"description", description},
               {"tier", keyUrl ? "freemium" : "free"}};
     if (keyUrl) e["keyUrl"] = keyUrl;
     return e;
   };
   Json google = entry("google", "Google Custom Search", "Official Google API, 100 free/day",
                       "https://developers.google.com/custom-search/v1/overview");
-  google["extraField"] = Json{{"key", "googleSearchEngineId"}, {"label", "Search Engine ID"},
+  google["extraField"] = Json{{"key", "googleSearchEngineId"},
+                              {"label", "Search Engine ID"},
                               {"placeholder", "Your CSE ID"}};
   return Json::array({
       entry("duckduckgo", "DuckDuckGo", "Free search, no API key required", nullptr),
       entry("brave", "Brave Search", "Privacy-focused, 2000 free queries/month",
             "https://brave.com/search/api/"),
-      entry("serper", "Serper", "Fast Google results, 2500 free queries", "https://serper.dev/api-key"),
+      entry("serper", "Serper", "Fast Google results, 2500 free queries",
+            "https://serper.dev/api-key"),
       entry("tavily", "Tavily", "AI-optimized search, 1000 free/month", "https://app.tavily.com/"),
       entry("firecrawl", "FireCrawl", "Search + scraping, 500 free credits",
             "https://www.firecrawl.dev/app/api-keys"),
@@ -393,7 +423,10 @@ Json normalizeSearchResponse(Json raw, const std::string& providerType) {
   if (raw.is_object() && raw.contains("provider") && raw.contains("resultCount")) return raw;
   Json results = raw.is_array() ? std::move(raw) : Json::array();
   auto n = results.size();
-  return Json{{"query", ""}, {"results", std::move(results)}, {"provider", providerType}, {"resultCount", n}};
+  return Json{{"query", ""},
+              {"results", std::move(results)},
+              {"provider", providerType},
+              {"resultCount", n}};
 }
 
 namespace {
@@ -415,7 +448,8 @@ base::Task<std::optional<Json>> trySearch(const SearchProvider& provider, const 
     out = normalizeSearchResponse(std::move(raw), provider.type);
   } catch (const std::exception& e) {
     if (call.signal && call.signal->aborted()) throw;
-    base::logWarn(std::string("[WebSearch] ") + role + " provider " + provider.type + " failed: " + e.what());
+    base::logWarn(std::string("[WebSearch] ") + role + " provider " + provider.type +
+                  " failed: " + e.what());
   }
   co_return out;
 }
@@ -445,7 +479,8 @@ base::Task<Json> runProviderChain(std::string query, int count, std::string prim
   }
 
   if (!hasResults(response) && primary != "duckduckgo" && fallback != "duckduckgo") {
-    auto r = co_await trySearch(*getProvider("duckduckgo"), query, count, keys, call, "Last-resort");
+    auto r =
+        co_await trySearch(*getProvider("duckduckgo"), query, count, keys, call, "Last-resort");
     if (r) {
       response = std::move(r);
       reported = "duckduckgo";
@@ -453,7 +488,8 @@ base::Task<Json> runProviderChain(std::string query, int count, std::string prim
   }
 
   if (!response)
-    co_return Json{{"query", query}, {"results", Json::array()}, {"provider", reported}, {"resultCount", 0}};
+    co_return Json{
+        {"query", query}, {"results", Json::array()}, {"provider", reported}, {"resultCount", 0}};
   (*response)["provider"] = reported;
   co_return *response;
 }

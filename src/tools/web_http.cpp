@@ -17,8 +17,12 @@ WebServiceConfig& configSlot() {
 }
 }  // namespace
 
-const WebServiceConfig& webServiceConfig() { return configSlot(); }
-void setWebServiceConfig(WebServiceConfig config) { configSlot() = std::move(config); }
+const WebServiceConfig& webServiceConfig() {
+  return configSlot();
+}
+void setWebServiceConfig(WebServiceConfig config) {
+  configSlot() = std::move(config);
+}
 
 WebServiceConfig parseWebServiceOverrides(std::string_view text, WebServiceConfig c) {
   const std::map<std::string, std::string WebServiceConfig::*, std::less<>> bases = {
@@ -140,7 +144,8 @@ base::Task<WebResponse> webFetch(WebRequest request, WebCall call) {
   std::string message =
       service + " request timed out after " + base::formatNumber(limit / 1000.0) + "s";
   if (limit <= 0)
-    throw base::TimeoutError(service + " request not sent: the time for this call ran out (timeout)");
+    throw base::TimeoutError(service +
+                             " request not sent: the time for this call ran out (timeout)");
 
   platform::HttpRequest http;
   http.method = request.method;
@@ -153,8 +158,8 @@ base::Task<WebResponse> webFetch(WebRequest request, WebCall call) {
     auto response = co_await platform::httpClient().fetch(http, signal);
     WebResponse out;
     out.status = response->status;
-    out.statusText = response->statusText.empty() ? reasonPhrase(response->status)
-                                                  : response->statusText;
+    out.statusText =
+        response->statusText.empty() ? reasonPhrase(response->status) : response->statusText;
     out.contentType = response->header("content-type").value_or("");
     std::string raw;
     for (;;) {

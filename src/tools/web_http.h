@@ -74,7 +74,7 @@ struct WebResponse {
   int status = 0;
   std::string statusText;  // the protocol's reason phrase, else the standard one for the code
   std::string contentType;
-  std::string body;        // at most kMaxWebBodyBytes; repaired UTF-8
+  std::string body;  // at most kMaxWebBodyBytes; repaired UTF-8
   bool ok() const { return status >= 200 && status < 300; }
 };
 

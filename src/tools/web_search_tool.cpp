@@ -84,9 +84,9 @@ base::Task<std::optional<Json>> searchThroughModelService(std::string query, int
       options.signal = signal;
       co_return co_await engine::chatWithWebSearch(config, messages, options);
     };
-    Json reply = co_await base::withTimeout(std::move(work), std::min(kOpenRouterSearchMs, left),
-                                            "The model service's web search timed out",
-                                            call.signal);
+    Json reply =
+        co_await base::withTimeout(std::move(work), std::min(kOpenRouterSearchMs, left),
+                                   "The model service's web search timed out", call.signal);
     const Json& message = reply["message"];
     std::string text = base::getString(message, "content").value_or("");
     Json results = Json::array();
@@ -145,7 +145,8 @@ base::Task<ToolResult> executeWebSearch(Json args, ToolExecutionContext ctx) {
     const Json& settings = ctx.webSearchSettings;
     int m = searchResultCount(args, mode, settings, ctx.openRouterWebSearch);
 
-    if (auto entry = findCachedSearch(session, query); entry && entry->results.size() >= static_cast<std::size_t>(m)) {
+    if (auto entry = findCachedSearch(session, query);
+        entry && entry->results.size() >= static_cast<std::size_t>(m)) {
       Json results = firstN(entry->results, m);
       Json out = {{"query", query},
                   {"results", results},
@@ -158,14 +159,14 @@ base::Task<ToolResult> executeWebSearch(Json args, ToolExecutionContext ctx) {
     }
 
     if (mode == "openrouter" && ctx.apiKey && !ctx.apiKey->empty()) {
-      auto found = co_await searchThroughModelService(query, m, ctx.openRouterWebSearch, *ctx.apiKey, call);
+      auto found =
+          co_await searchThroughModelService(query, m, ctx.openRouterWebSearch, *ctx.apiKey, call);
       if (found) {
         Json results = (*found)["results"];
         std::string text = (*found)["text"].get<std::string>();
         cacheSearchResult(session, query, results, "openrouter", text);
-        Json out = {{"query", query},         {"resultCount", results.size()},
-                    {"results", results},     {"formatted", text},
-                    {"provider", "openrouter"}, {"answer", text}};
+        Json out = {{"query", query},    {"resultCount", results.size()}, {"results", results},
+                    {"formatted", text}, {"provider", "openrouter"},      {"answer", text}};
         co_return createSuccessResult(name, out);
       }
     }
@@ -174,9 +175,10 @@ base::Task<ToolResult> executeWebSearch(Json args, ToolExecutionContext ctx) {
     if (primary.empty()) primary = "duckduckgo";
     std::string fallback = base::getString(settings, "fallbackProvider").value_or("");
     if (fallback.empty()) fallback = "duckduckgo";
-    Json keys = settings.is_object() && settings.contains("apiKeys") && settings["apiKeys"].is_object()
-                    ? settings["apiKeys"]
-                    : Json::object();
+    Json keys =
+        settings.is_object() && settings.contains("apiKeys") && settings["apiKeys"].is_object()
+            ? settings["apiKeys"]
+            : Json::object();
 
     Json response = co_await runProviderChain(query, m, primary, fallback, keys, call);
     std::string provider = response.value("provider", primary);
@@ -185,8 +187,11 @@ base::Task<ToolResult> executeWebSearch(Json args, ToolExecutionContext ctx) {
     if (auto a = base::getString(response, "answer"); a && !a->empty()) answer = *a;
 
     if (results.empty()) {
-      Json out = {{"query", query}, {"resultCount", 0}, {"results", Json::array()},
-                  {"provider", provider}, {"warning", kNoResultsWarning}};
+      Json out = {{"query", query},
+                  {"resultCount", 0},
+                  {"results", Json::array()},
+                  {"provider", provider},
+                  {"warning", kNoResultsWarning}};
       co_return createSuccessResult(name, out);
     }
     for (auto& r : results) {
@@ -196,8 +201,11 @@ base::Task<ToolResult> executeWebSearch(Json args, ToolExecutionContext ctx) {
     }
     std::string formatted = formatSearchResults(query, results, answer);
     cacheSearchResult(session, query, results, provider, answer);
-    Json out = {{"query", query}, {"resultCount", results.size()}, {"results", results},
-                {"formatted", formatted}, {"provider", provider}};
+    Json out = {{"query", query},
+                {"resultCount", results.size()},
+                {"results", results},
+                {"formatted", formatted},
+                {"provider", provider}};
     if (answer) out["answer"] = *answer;
     co_return createSuccessResult(name, out);
   } catch (const std::exception& e) {

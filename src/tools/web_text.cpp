@@ -147,9 +147,9 @@ std::string formatSearchResults(const std::string& query, const Json& results,
   const std::size_t n = results.is_array() ? results.size() : 0;
   std::int64_t perResult = kSearchResultTokenBudget;
   if (n > 0)
-    perResult = std::min<std::int64_t>(
-        kSearchResultTokenBudget,
-        (kSearchBlockTokenBudget - used - 50) / static_cast<std::int64_t>(n));
+    perResult =
+        std::min<std::int64_t>(kSearchResultTokenBudget, (kSearchBlockTokenBudget - used - 50) /
+                                                             static_cast<std::int64_t>(n));
 
   for (std::size_t i = 0; i < n; ++i) {
     const Json& r = results[i];
@@ -164,7 +164,8 @@ std::string formatSearchResults(const std::string& query, const Json& results,
     if (body.empty()) body = stringField(r, "snippet");
     if (!body.empty()) {
       auto budget = std::max<std::int64_t>(perResult - 150, 0);
-      block += "  <content>\n" + truncateToTokenBudget(removeNoise(body), budget) + "\n  </content>\n";
+      block +=
+          "  <content>\n" + truncateToTokenBudget(removeNoise(body), budget) + "\n  </content>\n";
     }
     block += "</result>\n\n";
     auto tokens = webTokenCount(block);

@@ -16,7 +16,8 @@ namespace veltra::tools {
 
 namespace {
 
-constexpr const char* kDynamicNote = "Consider using read_webpage instead - it has automatic fallback.";
+constexpr const char* kDynamicNote =
+    "Consider using read_webpage instead - it has automatic fallback.";
 
 bool isHttpUrl(const std::string& url) {
   auto lower = base::asciiLower(url.substr(0, 8));
@@ -30,7 +31,8 @@ std::string urlArgument(const Json& args) {
 const char* const kHttpOnly = "Only http:// and https:// URLs can be fetched";
 
 Json readResultJson(const ReadResult& r) {
-  Json out = {{"url", r.url}, {"title", r.title}, {"content", r.content}, {"wordCount", r.wordCount}};
+  Json out = {
+      {"url", r.url}, {"title", r.title}, {"content", r.content}, {"wordCount", r.wordCount}};
   if (!r.source.empty()) out["source"] = r.source;
   return out;
 }
@@ -108,7 +110,8 @@ base::Task<ToolResult> executeReadWebpageDynamic(Json args, ToolExecutionContext
 std::string textWithBlanks(const html::Node* root) {
   std::string out;
   std::vector<std::pair<const html::Node*, bool>> stack;  // node, closing
-  for (auto it = root->children.rbegin(); it != root->children.rend(); ++it) stack.emplace_back(*it, false);
+  for (auto it = root->children.rbegin(); it != root->children.rend(); ++it)
+    stack.emplace_back(*it, false);
   while (!stack.empty()) {
     auto [n, closing] = stack.back();
     stack.pop_back();
@@ -119,19 +122,26 @@ std::string textWithBlanks(const html::Node* root) {
     out += ' ';
     if (closing) continue;
     stack.emplace_back(n, true);
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.emplace_back(*it, false);
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
+      stack.emplace_back(*it, false);
   }
   return out;
 }
 
 std::string statusHint(int status) {
   switch (status) {
-    case 403: return "Access forbidden. Site may block automated requests. Try read_webpage instead.";
-    case 404: return "Page not found. Check the URL.";
-    case 429: return "Rate limited. Wait and try again later.";
-    case 500: return "Server error. The website may be down.";
-    case 503: return "Service unavailable. The website may be overloaded.";
-    default: return "";
+    case 403:
+      return "Access forbidden. Site may block automated requests. Try read_webpage instead.";
+    case 404:
+      return "Page not found. Check the URL.";
+    case 429:
+      return "Rate limited. Wait and try again later.";
+    case 500:
+      return "Server error. The website may be down.";
+    case 503:
+      return "Service unavailable. The website may be overloaded.";
+    default:
+      return "";
   }
 }
 
@@ -228,7 +238,8 @@ base::Task<std::optional<std::string>> startProcess(std::string path, WebCall ca
   co_return std::nullopt;
 }
 
-base::Task<ToolResult> executeOpenUrl(Json args, ToolExecutionContext ctx, platform::Profile profile) {
+base::Task<ToolResult> executeOpenUrl(Json args, ToolExecutionContext ctx,
+                                      platform::Profile profile) {
   const std::string name = "open_url";
   std::string url = urlArgument(args);
   if (url.empty()) co_return createErrorResult(name, "URL is required");
@@ -241,7 +252,8 @@ base::Task<ToolResult> executeOpenUrl(Json args, ToolExecutionContext ctx, platf
     if (base::startsWith(path, "file://")) {
       path = path.substr(7);  // "file:///home/a" keeps its leading slash
       auto decoded = decodeURIComponent(path);
-      if (!decoded) co_return createErrorResult(name, "Failed to open local file: malformed file URL");
+      if (!decoded)
+        co_return createErrorResult(name, "Failed to open local file: malformed file URL");
       path = *decoded;
       static const base::Regex slashDrive(R"(^/[A-Za-z]:[\\/])");
       if (profile == platform::Profile::Windows && slashDrive.test(path)) path = path.substr(1);
@@ -251,10 +263,12 @@ base::Task<ToolResult> executeOpenUrl(Json args, ToolExecutionContext ctx, platf
       if (profile == platform::Profile::Windows) {
         if (auto err = co_await startProcess(path, call))
           co_return createErrorResult(name, "Failed to open: " + *err);
-        co_return createSuccessResult(name, Json{{"success", true}, {"url", url}, {"method", "powershell"}});
+        co_return createSuccessResult(
+            name, Json{{"success", true}, {"url", url}, {"method", "powershell"}});
       }
       co_await platform::opener().openPath(path);
-      co_return createSuccessResult(name, Json{{"success", true}, {"url", url}, {"method", "desktop"}});
+      co_return createSuccessResult(name,
+                                    Json{{"success", true}, {"url", url}, {"method", "desktop"}});
     } catch (const std::exception& e) {
       if (call.signal && call.signal->aborted()) throw;
       co_return createErrorResult(name, std::string("Failed to open local file: ") + e.what());
@@ -264,8 +278,9 @@ base::Task<ToolResult> executeOpenUrl(Json args, ToolExecutionContext ctx, platf
   auto scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https" && scheme != "mailto")
     co_return createErrorResult(
-        name, "Only http://, https:// and mailto: addresses open in the default handler; a local "
-              "file needs its path or a file:// URL.");
+        name,
+        "Only http://, https:// and mailto: addresses open in the default handler; a local "
+        "file needs its path or a file:// URL.");
   std::string firstError;
   try {
     co_await platform::opener().openUri(url);
@@ -278,8 +293,10 @@ base::Task<ToolResult> executeOpenUrl(Json args, ToolExecutionContext ctx, platf
     co_return createErrorResult(name, "Failed to open URL: " + firstError);
   auto second = co_await startProcess(url, call);
   if (!second)
-    co_return createSuccessResult(name, Json{{"success", true}, {"url", url}, {"method", "powershell_fallback"}});
-  co_return createErrorResult(name, "Failed to open URL: " + firstError + ". Fallback also failed: " + *second);
+    co_return createSuccessResult(
+        name, Json{{"success", true}, {"url", url}, {"method", "powershell_fallback"}});
+  co_return createErrorResult(
+      name, "Failed to open URL: " + firstError + ". Fallback also failed: " + *second);
 }
 
 base::Task<ToolResult> executeOpenWebSearch(Json args, ToolExecutionContext ctx) {
@@ -325,9 +342,10 @@ std::vector<AgentTool> webTools(platform::Profile profile) {
       "documentation and facts you are unsure about; then use read_webpage on the most relevant "
       "URL for full content.";
   search.category = ToolCategory::WebAutomation;
-  search.parameters = {param("query", "string", "The search query"),
-                       param("maxResults", "number",
-                             "Maximum number of results to return (default: 3, max: 10)", false, 3)};
+  search.parameters = {
+      param("query", "string", "The search query"),
+      param("maxResults", "number", "Maximum number of results to return (default: 3, max: 10)",
+            false, 3)};
   search.execute = executeWebSearch;
   tools.push_back(std::move(search));
 
@@ -348,9 +366,9 @@ std::vector<AgentTool> webTools(platform::Profile profile) {
   openSearch.name = "open_web_search";
   openSearch.description = "Open a web search for a query in the user's browser.";
   openSearch.category = ToolCategory::WebAutomation;
-  openSearch.parameters = {param("query", "string", "The search query"),
-                           param("engine", "string", "Search engine (google, bing, duckduckgo)",
-                                 false, "google")};
+  openSearch.parameters = {
+      param("query", "string", "The search query"),
+      param("engine", "string", "Search engine (google, bing, duckduckgo)", false, "google")};
   openSearch.execute = executeOpenWebSearch;
   tools.push_back(std::move(openSearch));
 
@@ -360,8 +378,9 @@ std::vector<AgentTool> webTools(platform::Profile profile) {
       "Fetch a web page raw: its visible text (scripts, navigation and boilerplate removed), its "
       "HTML, or its JSON.";
   fetch.category = ToolCategory::WebAutomation;
-  fetch.parameters = {param("url", "string", "The URL to fetch"),
-                      param("format", "string", "Return format: text, html, or json", false, "text")};
+  fetch.parameters = {
+      param("url", "string", "The URL to fetch"),
+      param("format", "string", "Return format: text, html, or json", false, "text")};
   fetch.execute = executeFetchWebpage;
   tools.push_back(std::move(fetch));
   return tools;
@@ -386,8 +405,8 @@ std::vector<AgentTool> readerTools(platform::Profile) {
       param("includeMetadata", "boolean",
             "Include title, author, and site info in output (default: true)", false, true),
       param("maxTokens", "number",
-            "Maximum tokens for content (default: 6000). Larger pages are smartly truncated.", false,
-            6000)};
+            "Maximum tokens for content (default: 6000). Larger pages are smartly truncated.",
+            false, 6000)};
   read.execute = executeReadWebpage;
   tools.push_back(std::move(read));
 
@@ -397,9 +416,9 @@ std::vector<AgentTool> readerTools(platform::Profile) {
       "[DEPRECATED] Use read_webpage instead - it now automatically falls back to dynamic "
       "methods. Reads a JavaScript-rendered page through the reader service.";
   dynamic.category = ToolCategory::WebAutomation;
-  dynamic.parameters = {param("url", "string", "The URL of the webpage to read"),
-                        param("targetSelector", "string", "CSS selector to extract specific content",
-                              false)};
+  dynamic.parameters = {
+      param("url", "string", "The URL of the webpage to read"),
+      param("targetSelector", "string", "CSS selector to extract specific content", false)};
   dynamic.execute = executeReadWebpageDynamic;
   tools.push_back(std::move(dynamic));
   return tools;

@@ -50,6 +50,8 @@ Opener& opener() {
   return replaced ? *replaced : desktop;
 }
 
-void setOpenerForTesting(Opener* o) { replaced = o; }
+void setOpenerForTesting(Opener* o) {
+  replaced = o;
+}
 
 }  // namespace veltra::platform
