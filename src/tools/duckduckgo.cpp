@@ -193,7 +193,10 @@ base::Task<Json> searchDuckDuckGo(std::string query, int count, WebCall call) {
         {"Origin", cfg.duckduckgoHtml},       {"Referer", cfg.duckduckgoHtml + "/"}};
     auto r = co_await webFetch(std::move(req), call);
     if (!r.ok()) throw base::Error("DuckDuckGo POST HTTP " + std::to_string(r.status));
-    auto items = parseDuckDuckGoHtml(r.body, count, hosts);
+    std::function<Json()> parse = [body = std::move(r.body), count, hosts] {
+      return parseDuckDuckGoHtml(body, count, hosts);
+    };
+    auto items = co_await base::offload(std::move(parse));
     if (!items.empty()) co_return items;
   } catch (const std::exception& e) {
     failed("POST", e);
@@ -208,8 +211,11 @@ base::Task<Json> searchDuckDuckGo(std::string query, int count, WebCall call) {
                    {"Accept-Language", kAcceptLanguage}};
     auto r = co_await webFetch(std::move(req), call);
     if (!r.ok()) throw base::Error("DuckDuckGo lite HTTP " + std::to_string(r.status));
-    auto items = parseDuckDuckGoLite(r.body, count, hosts);
-    if (items.empty()) items = parseDuckDuckGoHtml(r.body, count, hosts);
+    std::function<Json()> parse = [body = std::move(r.body), count, hosts] {
+      auto items = parseDuckDuckGoLite(body, count, hosts);
+      return items.empty() ? parseDuckDuckGoHtml(body, count, hosts) : items;
+    };
+    auto items = co_await base::offload(std::move(parse));
     if (!items.empty()) co_return items;
   } catch (const std::exception& e) {
     failed("lite GET", e);
@@ -224,7 +230,10 @@ base::Task<Json> searchDuckDuckGo(std::string query, int count, WebCall call) {
                    {"Accept-Language", kAcceptLanguage}};
     auto r = co_await webFetch(std::move(req), call);
     if (!r.ok()) throw base::Error("DuckDuckGo GET HTTP " + std::to_string(r.status));
-    co_return parseDuckDuckGoHtml(r.body, count, hosts);
+    std::function<Json()> parse = [body = std::move(r.body), count, hosts] {
+      return parseDuckDuckGoHtml(body, count, hosts);
+    };
+    co_return co_await base::offload(std::move(parse));
   } catch (const std::exception& e) {
     failed("GET", e);
   }

@@ -1,8 +1,10 @@
 #include "tools/html_dom.h"
 
 #include <gumbo.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/text.h"
 
@@ -100,13 +102,50 @@ struct DocumentBuilder {
   }
 };
 
+namespace {
+// gumbo frees its tree recursively, one stack frame per level of nesting, so a page of a few
+// megabytes of nested tags would overflow a normal thread's stack. It runs on a thread of its own
+// with room for any page the web tools accept (the stack is reserved, not committed).
+constexpr std::size_t kParserStackBytes = std::size_t(512) << 20;
+
+void runWithLargeStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstacksize(&attr, kParserStackBytes) == 0) {
+      auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+      };
+      started =
+          pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn)) == 0;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  if (started)
+    pthread_join(thread, nullptr);
+  else
+    fn();
+}
+}  // namespace
+
 std::unique_ptr<Document> Document::parse(std::string_view html) {
   std::unique_ptr<Document> doc(new Document());
   // gumbo expects UTF-8; invalid bytes would be passed through into texts otherwise.
   std::string text = base::repairUtf8(html);
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size());
-  DocumentBuilder::build(*doc, out->document);
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  std::exception_ptr failure;
+  std::function<void()> work = [&] {
+    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size());
+    try {
+      DocumentBuilder::build(*doc, out->document);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    gumbo_destroy_output(&kGumboDefaultOptions, out);
+  };
+  runWithLargeStack(work);
+  if (failure) std::rethrow_exception(failure);
   return doc;
 }
 

@@ -56,6 +56,7 @@ class Selector {
 class Document {
  public:
   // Parses any text as HTML (gumbo never fails; broken markup is repaired as browsers do).
+  // Blocking CPU work: call it on a worker for page-sized input.
   static std::unique_ptr<Document> parse(std::string_view html);
   ~Document();
 

@@ -78,7 +78,7 @@ TEST(HtmlDocument, TextTitleAndRemoval) {
 
 TEST(HtmlDocument, VeryDeepNestingNeitherOverflowsNorLosesText) {
   std::string page;
-  for (int i = 0; i < 100000; ++i) page += "<div>";
+  for (int i = 0; i < 300000; ++i) page += "<div>";
   page += "deep";
   auto doc = Document::parse(page);
   EXPECT_EQ(textContent(doc->body()), "deep");
@@ -88,7 +88,9 @@ TEST(HtmlDocument, VeryDeepNestingNeitherOverflowsNorLosesText) {
 
 TEST(HtmlDocument, InvalidUtf8IsRepairedBeforeParsing) {
   auto doc = Document::parse(std::string("<p>a\xff") + "b</p>");
-  EXPECT_EQ(textContent(querySelector(doc->root(), "p")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(textContent(querySelector(doc->root(), "p")),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

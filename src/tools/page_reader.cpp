@@ -1,5 +1,7 @@
 #include "tools/page_reader.h"
 
+#include <functional>
+
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -114,7 +116,10 @@ base::Task<std::optional<ReadResult>> readWebCache(std::string url, WebCall call
   req.headers = {{"User-Agent", kDesktopUserAgent}, {"Accept", "text/html,application/xhtml+xml"}};
   auto r = co_await webFetch(std::move(req), std::move(call));
   if (!r.ok()) throw base::Error("HTTP " + std::to_string(r.status));
-  co_return extractWebCachePage(r.body, url);
+  std::function<std::optional<ReadResult>()> extract = [body = std::move(r.body), url] {
+    return extractWebCachePage(body, url);
+  };
+  co_return co_await base::offload(std::move(extract));
 }
 
 base::Task<std::optional<ReadResult>> readDirect(std::string url, WebCall call) {
@@ -126,7 +131,10 @@ base::Task<std::optional<ReadResult>> readDirect(std::string url, WebCall call) 
                  {"Accept-Language", kAcceptLanguage}};
   auto r = co_await webFetch(std::move(req), std::move(call));
   if (!r.ok()) throw base::Error("HTTP " + std::to_string(r.status));
-  co_return extractDirectPage(r.body, url);
+  std::function<std::optional<ReadResult>()> extract = [body = std::move(r.body), url] {
+    return extractDirectPage(body, url);
+  };
+  co_return co_await base::offload(std::move(extract));
 }
 
 }  // namespace

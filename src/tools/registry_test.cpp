@@ -123,11 +123,14 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
     for (auto* t : reg.getAllTools()) all.push_back(t->name);
     EXPECT_EQ(all, (std::vector<std::string>{
                        "exec", "process", "run_command", "run_cmd", "run_background", "run_wsl",
-                       "check_background", "wait_for_background", "write_wsl_file", "ask_human"}));
+                       "check_background", "wait_for_background", "write_wsl_file", "ask_human",
+                       "web_search", "open_url", "open_web_search", "fetch_webpage", "read_webpage",
+                       "read_webpage_dynamic"}));
     EXPECT_EQ(reg.getAllToolNames(),
-              (std::vector<std::string>{"exec", "process", "write_wsl_file", "ask_human"}));
+              (std::vector<std::string>{"exec", "process", "write_wsl_file", "ask_human",
+                                        "web_search", "read_webpage"}));
     auto offered = reg.getAgentTools();
-    ASSERT_EQ(offered.size(), 4u);
+    ASSERT_EQ(offered.size(), 6u);
     EXPECT_EQ(reg.getToolsByCategory(ToolCategory::SystemManagement).size(), 10u);
     EXPECT_TRUE(reg.getToolsByCategory(ToolCategory::FileManagement).empty());
     // Names of hidden or unknown tools yield nothing.
@@ -151,6 +154,32 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
   // On Linux write_wsl_file writes on this machine's disk: it needs confirmation like write_file.
   EXPECT_TRUE(onLinux.getTool("write_wsl_file")->requiresConfirmation);
   EXPECT_FALSE(windows.getTool("write_wsl_file")->requiresConfirmation);
+}
+
+TEST(ToolRegistryCatalogue, WebFamilies) {
+  ToolRegistry reg(Profile::Linux);
+  EXPECT_EQ(reg.getToolsByCategory(ToolCategory::WebAutomation).size(), 6u);
+  for (const char* name : {"web_search", "read_webpage", "open_url", "fetch_webpage"}) {
+    EXPECT_FALSE(reg.getTool(name)->requiresConfirmation) << name;
+    EXPECT_EQ(reg.toolTimeLimitMs(name, Json::object()), 30000) << name;
+  }
+  EXPECT_EQ(reg.getTool("read_webpage_dynamic")
+                ->description.rfind(
+                    "[DEPRECATED] Use read_webpage instead - it now automatically falls back to "
+                    "dynamic methods.",
+                    0),
+            0u);
+  auto offered = reg.getAgentToolsByNames({"web_search", "read_webpage", "fetch_webpage"});
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0]["function"]["description"], COMPACT_TOOL_DESCRIPTIONS.at("web_search"));
+  EXPECT_EQ(
+      offered[0]["function"]["parameters"]["properties"]["maxResults"],
+      Json::parse(
+          R"({"type":"number","description":"Maximum number of results to return","default":3})"));
+  EXPECT_EQ(offered[1]["function"]["description"], COMPACT_TOOL_DESCRIPTIONS.at("read_webpage"));
+  // Hidden web tools follow the switch of the visible one.
+  EXPECT_TRUE(reg.isToolEnabled("fetch_webpage", {"read_webpage"}));
+  EXPECT_FALSE(reg.isToolEnabled("open_web_search", {"read_webpage"}));
 }
 
 TEST(ToolRegistryLimits, PerToolTimeLimits) {

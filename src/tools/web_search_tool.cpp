@@ -84,9 +84,9 @@ base::Task<std::optional<Json>> searchThroughModelService(std::string query, int
       options.signal = signal;
       co_return co_await engine::chatWithWebSearch(config, messages, options);
     };
-    Json reply =
-        co_await base::withTimeout(std::move(work), std::min(kOpenRouterSearchMs, left),
-                                   "The model service's web search timed out", call.signal);
+    std::int64_t limit = std::min(kOpenRouterSearchMs, left);
+    std::string timeoutMessage = "The model service's web search timed out";
+    Json reply = co_await base::withTimeout(std::move(work), limit, timeoutMessage, call.signal);
     const Json& message = reply["message"];
     std::string text = base::getString(message, "content").value_or("");
     Json results = Json::array();
@@ -199,7 +199,11 @@ base::Task<ToolResult> executeWebSearch(Json args, ToolExecutionContext ctx) {
       if (text.empty()) text = base::getString(r, "snippet").value_or("");
       r["contentType"] = classifyContentType(base::getString(r, "url").value_or(""), text);
     }
-    std::string formatted = formatSearchResults(query, results, answer);
+    // Counting tokens of long page texts is CPU work: a worker does it.
+    std::function<std::string()> format = [query, results, answer] {
+      return formatSearchResults(query, results, answer);
+    };
+    std::string formatted = co_await base::offload(std::move(format));
     cacheSearchResult(session, query, results, provider, answer);
     Json out = {{"query", query},
                 {"resultCount", results.size()},

@@ -174,9 +174,12 @@ base::Task<ToolResult> executeFetchWebpage(Json args, ToolExecutionContext ctx) 
     } else if (format == "html") {
       content = r.body;
     } else {
-      auto doc = html::Document::parse(r.body);
-      html::removeAll(doc->root(), "script, style, nav, footer, header, aside");
-      content = removeNoise(collapseWhitespace(textWithBlanks(doc->root())));
+      std::function<std::string()> clean = [body = std::move(r.body)] {
+        auto doc = html::Document::parse(body);
+        html::removeAll(doc->root(), "script, style, nav, footer, header, aside");
+        return removeNoise(collapseWhitespace(textWithBlanks(doc->root())));
+      };
+      content = co_await base::offload(std::move(clean));
     }
     Json out = {{"url", url}, {"content", content}, {"contentType", r.contentType}};
     co_return createSuccessResult(name, out);

@@ -388,7 +388,7 @@ std::string article(int words) {
   return "<html><head><title>Saved page</title><script>var tracking = 1;</script></head><body>"
          "<nav><a href=\"/\">Home</a> <a href=\"/docs\">Docs</a></nav>"
          "<div class=\"ads\">Buy things now</div>"
-         "<article><h1>Heading</h1><p>" +
+         "<article><h1>Heading</h1>\n<p>" +
          body +
          "</p></article>"
          "<footer>All rights reserved</footer></body></html>";
@@ -562,6 +562,32 @@ TEST_F(WebToolsTest, OpenWebSearchBuildsTheEnginesAddress) {
   auto r = run("open_web_search", {{"query", "x"}});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(*r.error, "No application is registered as handling this file");
+}
+
+}  // namespace
+}  // namespace veltra::tools
+
+namespace veltra::tools {
+namespace {
+
+TEST(WebServiceSettings, OverridesAreCheckedByName) {
+  auto c = parseWebServiceOverrides(
+      " tavily=http://127.0.0.1:9/t/ , jinaReader=http://127.0.0.1:9/r/,requestTimeoutMs=250",
+      WebServiceConfig{});
+  EXPECT_EQ(c.tavily, "http://127.0.0.1:9/t");
+  EXPECT_EQ(c.jinaReader, "http://127.0.0.1:9/r/");  // a prefix the page URL is appended to
+  EXPECT_EQ(c.requestTimeoutMs, 250);
+  EXPECT_EQ(c.brave, WebServiceConfig{}.brave);
+  for (const char* bad :
+       {"tavlly=http://x", "tavily=file:///etc", "requestTimeoutMs=0", "callBudgetMs=12s"})
+    EXPECT_THROW(parseWebServiceOverrides(bad, WebServiceConfig{}), base::Error) << bad;
+}
+
+TEST(UriEncoding, MatchesTheBrowserFunctions) {
+  EXPECT_EQ(encodeURIComponent("a b&c/é~*"), "a%20b%26c%2F%C3%A9~*");
+  EXPECT_EQ(formEncode("a b+c"), "a+b%2Bc");
+  EXPECT_EQ(decodeURIComponent("a%20b%2Fc%C3%A9"), "a b/c\xC3\xA9");
+  for (const char* bad : {"%", "%2", "%zz", "%C3"}) EXPECT_FALSE(decodeURIComponent(bad)) << bad;
 }
 
 }  // namespace
