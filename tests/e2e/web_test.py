@@ -178,6 +178,60 @@ class Reading(WebTools):
         self.assertEqual(out["error"], "HTTP 404: Not Found. Page not found. Check the URL.")
 
 
+class Opening(WebTools):
+    """The desktop's default handlers (GIO, configured with a mimeapps.list of our own) start a
+    recording stand-in for the browser."""
+
+    def setUp(self):
+        super().setUp()
+        self.record = os.path.join(self.tmp, "opened.txt")
+        apps = os.path.join(self.tmp, "xdg-data", "applications")
+        os.makedirs(apps)
+        script = os.path.join(self.tmp, "browser.py")
+        with open(script, "w") as f:
+            f.write("import sys\nwith open(%r, 'a') as f:\n    f.write(sys.argv[1] + '\\n')\n" % self.record)
+        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake Browser\n"
+                    f"Exec={sys.executable} {script} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;text/plain;\n")
+        config = os.path.join(self.tmp, "xdg-config")
+        os.makedirs(config)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+                    "x-scheme-handler/http=fake-browser.desktop\ntext/plain=fake-browser.desktop\n")
+        self.env.update({"XDG_DATA_HOME": os.path.join(self.tmp, "xdg-data"),
+                         "XDG_CONFIG_HOME": config, "XDG_DATA_DIRS": "/nonexistent"})
+        self.env.pop("DISPLAY", None)
+
+    def opened(self, count=1, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if os.path.exists(self.record):
+                with open(self.record) as f:
+                    lines = f.read().splitlines()
+                if len(lines) >= count:
+                    return lines
+            time.sleep(0.05)
+        self.fail("the browser was not started")
+
+    def test_web_search_page_and_local_files(self):
+        out = self.tool("open_web_search", {"query": "tides & moon", "engine": "duckduckgo"})
+        self.assertEqual(out["result"]["url"], "https://duckduckgo.com/?q=tides%20%26%20moon")
+        self.assertEqual(self.opened(), ["https://duckduckgo.com/?q=tides%20%26%20moon"])
+        note = os.path.join(self.tmp, "my note.txt")
+        with open(note, "w") as f:
+            f.write("hello\n")
+        # Without anyone to confirm, a local file is not opened.
+        out = self.tool("open_url", {"url": note}, code=1)
+        self.assertEqual(out["error"], "This action requires user confirmation")
+        p = subprocess.run([BIN, "tool", "open_url", json.dumps({"url": "file://" + note.replace(" ", "%20")}),
+                            "--yes"], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertTrue(self.opened(2)[1].endswith("my%20note.txt"), self.opened(2))
+        out = self.tool("open_url", {"url": "javascript:alert(1)"}, code=1)
+        self.assertIn("Only http://, https:// and mailto:", out["error"])
+
+
 @unittest.skipIf(IN_BUS, "starts its own session bus")
 class KeyedProvidersInASessionBus(unittest.TestCase):
     @unittest.skipUnless(shutil.which("dbus-run-session") and shutil.which("gnome-keyring-daemon"),
