@@ -140,10 +140,12 @@ class Reading(WebTools):
         cases = {
             "rustdoc-what-is-rustdoc.html": ("What is rustdoc? - The rustdoc book",
                                              "The standard Rust distribution ships with a tool called rustdoc",
-                                             ["Keyboard shortcuts", "window.playground_copyable"]),
+                                             ["Keyboard shortcuts", "window.playground_copyable",
+                                              "localStorage.getItem"]),
             "libxslt-templates.html": ("Module templates from libxslt",
                                        "xsltTemplateProcess", ["Up: API documentation"]),
-            "underscore-index.html": ("Underscore.js", "Underscore is a JavaScript library", []),
+            "underscore-index.html": ("Underscore.js", "Underscore is a JavaScript library",
+                                      ['document.getElementById("myNav")']),
         }
         for name, (title, present, absent) in cases.items():
             with self.subTest(name):
@@ -154,7 +156,6 @@ class Reading(WebTools):
                 self.assertIn(present, result["content"])
                 for noise in absent:
                     self.assertNotIn(noise, result["content"])
-                self.assertNotIn("<script", result["content"])
                 self.assertGreater(result["wordCount"], 50)
         # Each read asked the reader (its default: it cannot load the page) and the cache first.
         self.assertEqual(len(self.fake.requests("reader")), 6)
@@ -227,7 +228,7 @@ class Opening(WebTools):
         p = subprocess.run([BIN, "tool", "open_url", json.dumps({"url": "file://" + note.replace(" ", "%20")}),
                             "--yes"], env=self.env, capture_output=True, text=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertTrue(self.opened(2)[1].endswith("my%20note.txt"), self.opened(2))
+        self.assertEqual(self.opened(2)[1], note)  # GIO hands a local file over by path
         out = self.tool("open_url", {"url": "javascript:alert(1)"}, code=1)
         self.assertIn("Only http://, https:// and mailto:", out["error"])
 
