@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 #include "base/text.h"
@@ -130,10 +131,81 @@ void runWithLargeStack(const std::function<void()>& fn) {
 }
 }  // namespace
 
+namespace {
+
+// Elements that never stay open around what follows them (void elements, and those a later
+// sibling closes), and elements whose content is raw text.
+bool neverNests(std::string_view name) {
+  static const char* const names[] = {
+      "area", "base", "br",    "col",    "embed", "hr",       "img",      "input",
+      "link", "meta", "param", "source", "track", "wbr",      "p",        "li",
+      "dt",   "dd",   "tr",    "td",     "th",    "option",   "optgroup", "rb",
+      "rt",   "rp",   "thead", "tbody",  "tfoot", "colgroup", "caption"};
+  if (!name.empty() && name[0] == '!') return true;  // <!DOCTYPE ...>, <![CDATA[
+  for (auto* n : names)
+    if (name == n) return true;
+  return false;
+}
+bool rawText(std::string_view name) {
+  for (auto* n : {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"})
+    if (name == n) return true;
+  return false;
+}
+
+}  // namespace
+
+std::size_t nestingCut(std::string_view s, int maxDepth) {
+  int depth = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while ((i = s.find('<', i)) != std::string_view::npos) {
+    if (s.compare(i, 4, "<!--") == 0) {
+      auto end = s.find("-->", i + 4);
+      if (end == std::string_view::npos) return std::string_view::npos;
+      i = end + 3;
+      continue;
+    }
+    bool closing = i + 1 < n && s[i + 1] == '/';
+    std::size_t start = i + (closing ? 2 : 1), j = start;
+    while (j < n && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '!')) ++j;
+    if (j == start) {
+      ++i;
+      continue;
+    }
+    std::string name = base::asciiLower(s.substr(start, j - start));
+    auto gt = s.find('>', j);
+    if (gt == std::string_view::npos) return std::string_view::npos;
+    std::size_t next = gt + 1;
+    if (!closing && rawText(name)) {
+      // Skip to the matching end tag (any letter case).
+      std::size_t k = next;
+      for (;;) {
+        k = s.find("</", k);
+        if (k == std::string_view::npos) return std::string_view::npos;
+        if (base::asciiLower(s.substr(k + 2, name.size())) == name) break;
+        k += 2;
+      }
+      i = k;
+      continue;
+    }
+    i = next;
+    if (neverNests(name) || s[gt - 1] == '/') continue;
+    if (closing) {
+      if (depth > 0) --depth;
+    } else if (++depth >= maxDepth) {
+      return start - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::unique_ptr<Document> Document::parse(std::string_view html) {
   std::unique_ptr<Document> doc(new Document());
   // gumbo expects UTF-8; invalid bytes would be passed through into texts otherwise.
   std::string text = base::repairUtf8(html);
+  // gumbo looks up the stack of open elements for many tags, so its time grows with the square of
+  // the nesting: what lies deeper than any real page nests is left out.
+  if (auto cut = nestingCut(text, kMaxNesting); cut != std::string::npos) text.resize(cut);
   std::exception_ptr failure;
   std::function<void()> work = [&] {
     GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size());

@@ -53,6 +53,14 @@ class Selector {
   std::vector<std::vector<Compound>> alternatives_;  // each: compounds left to right
 };
 
+// Nesting deeper than this is cut off before parsing (real pages stay far below it).
+inline constexpr int kMaxNesting = 1024;
+
+// The offset of the start tag that would open element number `maxDepth` around what follows
+// (counting elements that stay open; void and self-closing elements, those a sibling closes, raw
+// text and comments are skipped); npos when the text never nests that deep.
+std::size_t nestingCut(std::string_view html, int maxDepth);
+
 class Document {
  public:
   // Parses any text as HTML (gumbo never fails; broken markup is repaired as browsers do).

@@ -39,7 +39,7 @@ TEST(HtmlSelectors, MatchWhatThePageReadersAsk) {
       {".lead", {"p"}},
       {"p.intro.lead", {"p"}},
       {"div.content", {"content"}},
-      {"a[href]", {"l1", "l3"}},
+      {"a[href]", {"a", "l1", "l3"}},
       {"[role=\"navigation\"]", {"top"}},
       {"[role=navigation]", {"top"}},
       {R"(div[style*="background:#f5f5f5"])", {"banner"}},
@@ -76,14 +76,24 @@ TEST(HtmlDocument, TextTitleAndRemoval) {
   EXPECT_NE(body.find("rel"), std::string::npos);
 }
 
-TEST(HtmlDocument, VeryDeepNestingNeitherOverflowsNorLosesText) {
+TEST(HtmlDocument, NestingBeyondAnyRealPageIsCutOff) {
+  // gumbo's time grows with the square of the nesting: a hostile page must not hold a worker.
   std::string page;
   for (int i = 0; i < 300000; ++i) page += "<div>";
   page += "deep";
   auto doc = Document::parse(page);
-  EXPECT_EQ(textContent(doc->body()), "deep");
-  EXPECT_EQ(querySelectorAll(doc->root(), "div div").size() + 1,
-            querySelectorAll(doc->root(), "div").size());
+  auto divs = querySelectorAll(doc->root(), "div").size();
+  EXPECT_EQ(divs, static_cast<std::size_t>(kMaxNesting - 1));
+  EXPECT_EQ(textContent(doc->body()), "");
+
+  // Tags that close themselves or are closed by their siblings do not count.
+  std::string list = "<ul>";
+  for (int i = 0; i < 3000; ++i) list += "<li><p>item<br><img src=x><input/>";
+  list += "</ul><script>if (a<b) { x = '<div><div>'; }</script><!-- <div> --><p>end";
+  EXPECT_EQ(nestingCut(list, 8), std::string::npos);
+  EXPECT_EQ(nestingCut("<b><i><span>x", 3), 6u);
+  auto listDoc = Document::parse(list);
+  EXPECT_NE(textContent(listDoc->body()).find("end"), std::string::npos);
 }
 
 TEST(HtmlDocument, InvalidUtf8IsRepairedBeforeParsing) {

@@ -601,41 +601,56 @@ TEST_F(WebToolsTest, KeyedProvidersReadTheirServicesShapes) {
   std::string failing;  // the service that answers with its error shape
   auto reply = [&](const std::string& service, int errorStatus, const std::string& error,
                    const std::string& ok) {
-    return [&, service, errorStatus, error, ok](const httplib::Request& req, httplib::Response& res) {
-      hit(service + ":" + req.get_header_value("Authorization") + req.get_header_value("X-API-KEY") +
-          req.get_header_value("Ocp-Apim-Subscription-Key") + req.get_param_value("key"));
-      if (failing == service) {
-        res.status = errorStatus;
-        res.set_content(error, "application/json");
-      } else {
-        res.set_content(ok, "application/json");
-      }
-    };
+    return
+        [&, service, errorStatus, error, ok](const httplib::Request& req, httplib::Response& res) {
+          hit(service + ":" + req.get_header_value("Authorization") +
+              req.get_header_value("X-API-KEY") +
+              req.get_header_value("Ocp-Apim-Subscription-Key") + req.get_param_value("key"));
+          if (failing == service) {
+            res.status = errorStatus;
+            res.set_content(error, "application/json");
+          } else {
+            res.set_content(ok, "application/json");
+          }
+        };
   };
-  server_.Get("/customsearch/v1",
-              reply("google", 400, R"({"error":{"code":400,"message":"API key not valid.","status":"INVALID_ARGUMENT"}})",
-                    R"({"kind":"customsearch#search","items":[{"title":"G","link":"https://g.example","snippet":"gs"}]})"));
-  server_.Get("/v7.0/search",
-              reply("bing", 401, R"({"error":{"code":"401","message":"Access denied due to invalid subscription key."}})",
-                    R"({"_type":"SearchResponse","webPages":{"value":[{"name":"B","url":"https://b.example","snippet":"bs"}]}})"));
-  server_.Post("/serper/search",
-               reply("serper", 403, R"({"message":"Unauthorized.","statusCode":403})",
-                     R"({"organic":[{"title":"S","link":"https://s.example","snippet":"ss","date":"Jan 2, 2024"}],)"
-                     R"("knowledgeGraph":{"description":"KG text"}})"));
-  server_.Post("/v1/search",
-               reply("firecrawl", 401, R"({"success":false,"error":"Unauthorized: Invalid token"})",
-                     R"({"success":true,"data":{"web":[{"url":"https://f.example","description":"fd"}],)"
-                     R"("news":[{"title":"N","url":"https://n.example","snippet":"ns","date":"today"}],)"
-                     R"("images":[{"imageUrl":"https://i.example/x.png","title":"I"}]}})"));
-  server_.Post("/tavily/search",
-               reply("tavily", 401, R"({"detail":{"error":"Unauthorized: missing or invalid API key."}})",
-                     R"({"answer":null,"results":[]})"));
+  server_.Get(
+      "/customsearch/v1",
+      reply(
+          "google", 400,
+          R"({"error":{"code":400,"message":"API key not valid.","status":"INVALID_ARGUMENT"}})",
+          R"({"kind":"customsearch#search","items":[{"title":"G","link":"https://g.example","snippet":"gs"}]})"));
+  server_.Get(
+      "/v7.0/search",
+      reply(
+          "bing", 401,
+          R"({"error":{"code":"401","message":"Access denied due to invalid subscription key."}})",
+          R"({"_type":"SearchResponse","webPages":{"value":[{"name":"B","url":"https://b.example","snippet":"bs"}]}})"));
+  server_.Post(
+      "/serper/search",
+      reply(
+          "serper", 403, R"({"message":"Unauthorized.","statusCode":403})",
+          R"({"organic":[{"title":"S","link":"https://s.example","snippet":"ss","date":"Jan 2, 2024"}],)"
+          R"("knowledgeGraph":{"description":"KG text"}})"));
+  server_.Post(
+      "/v1/search",
+      reply("firecrawl", 401, R"({"success":false,"error":"Unauthorized: Invalid token"})",
+            R"({"success":true,"data":{"web":[{"url":"https://f.example","description":"fd"}],)"
+            R"("news":[{"title":"N","url":"https://n.example","snippet":"ns","date":"today"}],)"
+            R"("images":[{"imageUrl":"https://i.example/x.png","title":"I"}]}})"));
+  server_.Post(
+      "/tavily/search",
+      reply("tavily", 401, R"({"detail":{"error":"Unauthorized: missing or invalid API key."}})",
+            R"({"answer":null,"results":[]})"));
   server_.Get("/res/v1/web/search",
-              reply("brave", 422, R"({"type":"ErrorResponse","error":{"code":"SUBSCRIPTION_TOKEN_INVALID"}})",
+              reply("brave", 422,
+                    R"({"type":"ErrorResponse","error":{"code":"SUBSCRIPTION_TOKEN_INVALID"}})",
                     R"({"web":{"results":[]}})"));
 
-  Json keys = {{"google", "gk"}, {"googleSearchEngineId", "cx1"}, {"bing", "bk"}, {"serper", "sk"},
-               {"firecrawl", "fk"}, {"tavily", "tk"}, {"brave", "bk2"}};
+  Json keys = {{"google", "gk"},    {"googleSearchEngineId", "cx1"},
+               {"bing", "bk"},      {"serper", "sk"},
+               {"firecrawl", "fk"}, {"tavily", "tk"},
+               {"brave", "bk2"}};
   auto search = [&](const std::string& type, int n = 2) {
     const SearchProvider* p = getProvider(type);
     auto config = getProviderConfig(type, keys);
@@ -643,17 +658,25 @@ TEST_F(WebToolsTest, KeyedProvidersReadTheirServicesShapes) {
     return normalizeSearchResponse(base::runOnCore<Json>(std::move(task)), type);
   };
   auto r = search("google");
-  EXPECT_EQ(r["results"], Json::parse(R"([{"title":"G","url":"https://g.example","snippet":"gs"}])"));
+  EXPECT_EQ(r["results"],
+            Json::parse(R"([{"title":"G","url":"https://g.example","snippet":"gs"}])"));
   EXPECT_EQ(count("google:gk"), 1);
   r = search("bing");
-  EXPECT_EQ(r["results"], Json::parse(R"([{"title":"B","url":"https://b.example","snippet":"bs"}])"));
+  EXPECT_EQ(r["results"],
+            Json::parse(R"([{"title":"B","url":"https://b.example","snippet":"bs"}])"));
   EXPECT_EQ(count("bing:bk"), 1);
   r = search("serper");
-  EXPECT_EQ(r["results"], Json::parse(R"([{"title":"S","url":"https://s.example","snippet":"ss","content":"ss","publishedDate":"Jan 2, 2024"}])"));
+  EXPECT_EQ(
+      r["results"],
+      Json::parse(
+          R"([{"title":"S","url":"https://s.example","snippet":"ss","content":"ss","publishedDate":"Jan 2, 2024"}])"));
   EXPECT_EQ(r["answer"], "KG text");
   EXPECT_EQ(count("serper:sk"), 1);
   r = search("firecrawl", 1);
-  EXPECT_EQ(r["results"], Json::parse(R"([{"title":"https://f.example","url":"https://f.example","snippet":"fd","content":"fd"}])"));
+  EXPECT_EQ(
+      r["results"],
+      Json::parse(
+          R"([{"title":"https://f.example","url":"https://f.example","snippet":"fd","content":"fd"}])"));
   EXPECT_EQ(r["resultCount"], 2) << "counts all, keeps the first n";
   EXPECT_EQ(r["images"], Json::parse(R"([{"url":"https://i.example/x.png","description":"I"}])"));
   EXPECT_EQ(count("firecrawl:Bearer fk"), 1);
