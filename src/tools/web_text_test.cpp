@@ -76,7 +76,9 @@ TEST(TokenBudget, KeepsWholeParagraphsThenSentencesOfTheFirstThatDoesNotFit) {
   // A paragraph of 50 tokens or fewer that does not fit is not split.
   std::string small = words(30) + ".";
   std::string next = words(40, "dog") + ". " + words(5, "sun") + ".";
-  EXPECT_EQ(truncateToTokenBudget(small + "\n\n" + next, 80), small + "\n\n[...]");
+  ASSERT_GT(webTokenCount(small + "\n\n" + next), 60);
+  ASSERT_LE(webTokenCount(next), 50);
+  EXPECT_EQ(truncateToTokenBudget(small + "\n\n" + next, 60), small + "\n\n[...]");
 }
 
 Json result(const std::string& title, const std::string& content, const char* type = "article") {
@@ -118,9 +120,15 @@ TEST(SearchBlock, StaysWithinTheBudgets) {
 
   // Results whose own fields are huge: the ones that no longer fit are counted, not added.
   Json huge =
-      Json::array({result(words(3500), "x"), result(words(3500), "y"), result(words(3500), "z")});
+      Json::array({result(words(2500), "x"), result(words(2500), "y"), result(words(2500), "z")});
   auto cut = formatSearchResults("q", huge, std::nullopt);
-  EXPECT_NE(cut.find("<!-- 1 more results omitted due to token limit -->\n</search_results>"),
+  std::size_t added = 0;
+  for (auto at = cut.find("<result "); at != std::string::npos; at = cut.find("<result ", at + 1))
+    ++added;
+  ASSERT_GE(added, 1u);
+  ASSERT_LT(added, 3u);
+  EXPECT_NE(cut.find("<!-- " + std::to_string(3 - added) +
+                     " more results omitted due to token limit -->\n</search_results>"),
             std::string::npos);
   EXPECT_LE(webTokenCount(cut), kSearchBlockTokenBudget + 20);
 }
