@@ -326,8 +326,11 @@ TEST(ToolRegistryExecute, DisabledToolsCannotRunByName) {
   EXPECT_FALSE(
       reg.isToolEnabled("run_command", {"run_command"}));  // listing the hidden name is not enough
   // Until its visible successor is registered, a hidden tool follows its own name.
-  EXPECT_TRUE(reg.isToolEnabled("download_file", {"download_file"}));
-  EXPECT_FALSE(reg.isToolEnabled("download_file", {"exec"}));
+  EXPECT_TRUE(reg.isToolEnabled("git_status", {"git_status"}));
+  EXPECT_FALSE(reg.isToolEnabled("git_status", {"exec"}));
+  // download_file follows read_webpage, which is registered.
+  EXPECT_TRUE(reg.isToolEnabled("download_file", {"read_webpage"}));
+  EXPECT_FALSE(reg.isToolEnabled("download_file", {"download_file"}));
   ctx.enabledToolNames = std::vector<std::string>{"process"};
   EXPECT_EQ(runTool(reg, "run_command", Json{{"command", "echo no"}}, true, ctx).error,
             "Tool \"run_command\" is disabled in the tool settings. Only the user can switch it on "
