@@ -7,8 +7,6 @@
 // later call of this program could read or stop them.
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <memory>
 
 #include "app/cli.h"
+#include "app/terminal.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -71,31 +70,6 @@ struct ToolArgs {
   bool yes = false;
   std::vector<std::string> disabled;
 };
-
-// Reads one answer line from the user's terminal (on a worker: it blocks).
-bool askOnTerminal(const std::string& question) {
-  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string prompt = question + " [y/N] ";
-  if (write(fd, prompt.data(), prompt.size()) < 0) {
-    close(fd);
-    return false;
-  }
-  std::string answer;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-  close(fd);
-  auto a = base::asciiLower(base::jsTrim(answer));
-  return a == "y" || a == "yes";
-}
-
-bool haveTerminal() {
-  if (!isatty(STDIN_FILENO)) return false;
-  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
 
 // The web tools read the user's search settings and keys as a conversation passes them: from the
 // stored preferences (keys from the credential store), OPENROUTER_API_KEY first for the model

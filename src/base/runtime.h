@@ -125,6 +125,13 @@ struct Durations {
   std::int64_t byokSecondWaitMs = 1500;      // before asking once more
   std::int64_t retryBaseMs = 1000;           // base of exponential retry delays
   std::int64_t retryJitterMs = 1000;         // random 0..jitter added to retry delays
+  // An agent run's own back-off after a transient failure: base (rate limits / other), cap, and
+  // the random part added to each wait.
+  std::int64_t agentRateLimitBackoffMs = 5000;
+  std::int64_t agentBackoffMs = 2000;
+  std::int64_t agentBackoffCapMs = 30000;
+  std::int64_t agentBackoffJitterMs = 1000;
+  std::int64_t contextLoadTimeoutMs = 15000;  // environment identity / workspace, per run
   std::int64_t displayRefreshMs = 32;
   std::int64_t writeBackMs = 500;
   std::int64_t workspaceCacheMs = 120000;

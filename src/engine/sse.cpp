@@ -1,5 +1,7 @@
 #include "engine/sse.h"
 
+#include "base/surrogates.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -70,7 +72,7 @@ bool SseParser::handleLine(std::string_view rawLine, const ChunkFn& onChunk) {
     status_ = SseStatus::Done;
     return false;
   }
-  std::optional<base::Json> chunk = base::jsonParse(payload);
+  std::optional<base::Json> chunk = base::parseJsonKeepingSurrogates(payload);
   if (!chunk) {
     base::logWarn("[" + label_ +
                   "] Failed to parse chunk: " + base::utf16Prefix(payload, kLoggedPayloadUnits));
@@ -97,7 +99,7 @@ SseStatus SseParser::finish(const ChunkFn& onChunk) {
     const std::string_view payload = rest.substr(kDataPrefix.size());
     if (payload == kDoneMarker) {
       status_ = SseStatus::Done;
-    } else if (std::optional<base::Json> chunk = base::jsonParse(payload)) {
+    } else if (std::optional<base::Json> chunk = base::parseJsonKeepingSurrogates(payload)) {
       if (!onChunk(*chunk)) status_ = SseStatus::Stopped;
     } else {
       base::logWarn("[" + label_ + "] Failed to parse final buffer content: " +

@@ -299,7 +299,7 @@ bool StreamingProcessor::processChunk(const Json& chunk, const StreamEventSink& 
     const std::string* reasoning = textAt(*delta, "reasoning_content");
     if (reasoning == nullptr) reasoning = textAt(*delta, "reasoning");
     if (reasoning != nullptr) {
-      if (auto text = sanitizeReasoningText(*reasoning)) {
+      if (auto text = sanitizeReasoningText(reasoningJoin_.push(*reasoning))) {
         appendReasoning(*text);
         sink(StreamEvent::reasoning(std::move(*text)));
       }
@@ -310,14 +310,17 @@ bool StreamingProcessor::processChunk(const Json& chunk, const StreamEventSink& 
         if (!d.is_object() || base::getString(d, "type") != "thinking") continue;
         const std::string* thinking = textAt(d, "thinking");
         if (thinking == nullptr) continue;
-        if (auto text = sanitizeReasoningText(*thinking)) {
+        if (auto text = sanitizeReasoningText(reasoningJoin_.push(*thinking))) {
           appendReasoning(*text);
           sink(StreamEvent::reasoning(std::move(*text)));
         }
       }
     }
 
-    if (const std::string* content = textAt(*delta, "content")) handleContent(*content, sink);
+    if (const std::string* content = textAt(*delta, "content")) {
+      std::string text = contentJoin_.push(*content);
+      if (!text.empty() || content->empty()) handleContent(text, sink);
+    }
 
     if (auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
       // A reply that starts with "<" and then calls a tool: nothing more is coming to decide on.
@@ -383,8 +386,8 @@ void StreamingProcessor::handleToolCallFragment(const Json& fragment, const Stre
   if (auto fn = fragment.find("function"); fn != fragment.end() && fn->is_object()) {
     if (const std::string* name = textAt(*fn, "name")) slot->second.name = *name;
     if (const std::string* args = textAt(*fn, "arguments")) {
-      slot->second.arguments += *args;
-      delta = *args;
+      delta = argumentJoin_[*index].push(*args);
+      slot->second.arguments += delta;
     }
   }
 
@@ -442,6 +445,14 @@ bool StreamingProcessor::checkLimits() {
 void StreamingProcessor::finish(const StreamEventSink& sink) {
   if (finished_) return;
   finished_ = true;
+  // A half of a surrogate pair that never met its partner stays as U+FFFD.
+  if (std::string rest = reasoningJoin_.flush(); !rest.empty()) {
+    appendReasoning(rest);
+    sink(StreamEvent::reasoning(std::move(rest)));
+  }
+  if (std::string rest = contentJoin_.flush(); !rest.empty()) handleContent(rest, sink);
+  for (auto& [index, join] : argumentJoin_)
+    if (std::string rest = join.flush(); !rest.empty()) toolCalls_[index].arguments += rest;
   if (!checkedForThinkingTags_ && !fullContent_.empty()) {
     checkedForThinkingTags_ = true;
     sink(StreamEvent::content(fullContent_));

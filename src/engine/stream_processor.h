@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/surrogates.h"
 #include "engine/messages.h"
 
 namespace veltra::engine {
@@ -163,6 +164,10 @@ class StreamingProcessor {
   std::optional<ThinkingTagExtractor> thinkingExtractor_;
   bool stopped_ = false;
   bool finished_ = false;
+  // Halves of surrogate pairs split across chunks, per text stream.
+  base::SurrogateJoiner contentJoin_;
+  base::SurrogateJoiner reasoningJoin_;
+  std::map<std::int64_t, base::SurrogateJoiner> argumentJoin_;
 };
 
 // Limits of the processor (UTF-16 units).

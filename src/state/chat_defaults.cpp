@@ -12,6 +12,8 @@ ChatDefaults chatDefaultsOf(const AppStore& store, const std::string& environmen
   ChatDefaults d;
   const Json& p = store.preferences();
   d.model = p.value("defaultModel", defaultPreferences()["defaultModel"].get<std::string>());
+  d.preferences = p;
+  d.toolSettings = store.toolSettings();
   if (!environmentKey.empty()) {
     d.apiKey = environmentKey;
     d.keyFromEnvironment = true;
@@ -43,6 +45,8 @@ base::Task<ChatDefaults> loadChatDefaults() {
   d.apiKey = env;
   d.keyFromEnvironment = true;
   d.model = defaultPreferences()["defaultModel"].get<std::string>();
+  d.preferences = defaultPreferences();
+  d.toolSettings = Json::object();
   co_return d;
 }
 

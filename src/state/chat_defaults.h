@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include "base/json.h"
+
 #include "base/runtime.h"
 
 namespace veltra::state {
+
+using base::Json;
 
 class AppStore;
 
@@ -14,6 +18,10 @@ struct ChatDefaults {
   std::string apiKey;  // "" when no key is known
   std::string model;   // preferences.defaultModel
   bool keyFromEnvironment = false;
+  // The whole preferences record and the tool switches ({ name: { enabled } }); the defaults
+  // when the stored data could not be read.
+  Json preferences;
+  Json toolSettings;
 };
 
 // The key is OPENROUTER_API_KEY when it is set and non-empty, else the one in the credential

@@ -1,6 +1,7 @@
 """`veltra chat` end to end against the fake model service: stream reading, reasoning separation,
 tool-call fragments, retries, failures, timeouts, the request it sends, and Ctrl-C."""
 
+import itertools
 import signal
 import unittest
 
@@ -126,9 +127,16 @@ class ChatStreamTest(VeltraTestCase):
                 self.fake.reset()
                 body = sse_stream(*chunks, usage(50, 20, cost=0.001))
                 self.fake.enqueue(CHAT, StreamReply(every(body, 23)))
-                run, events = self.chat()
-                u = self.assert_done(run, events, expected)
-                self.assert_usage(u, 50, 20, 0.001)
+                run, events = self.chat("Say hello", "--no-tools")
+                streamed = list(itertools.takewhile(lambda e: e["type"] != "tool_call", events))
+                if len(streamed) < len(events):
+                    # The reply called tools: the agent answered them and asked again.
+                    self.assertEqual(run.code, 0, run.describe())
+                    self.assertEqual(streamed, expected, run.describe())
+                    self.assertEqual(len(self.fake.requests(CHAT)), 2)
+                else:
+                    u = self.assert_done(run, events, expected)
+                    self.assert_usage(u, 50, 20, 0.001)
 
     def test_bring_your_own_key_usage(self):
         cases = [
@@ -202,51 +210,72 @@ class ChatFailureTest(VeltraTestCase):
              "Chat request failed: Bad Request", 1),
             ("402", [Reply(402, error_body(402, "Insufficient credits"))],
              "Chat request failed: Payment Required", 1),
-            ("five 429", times(5, Reply(429, error_body(429, "Rate limit exceeded"))),
-             "Rate limit exceeded after 5 streaming attempts. Please wait and try again.", 5),
-            ("five 500 naming the provider",
-             times(5, Reply(500, error_body(500, "Internal error", "Together"))),
-             "Together is experiencing issues. Please try again or switch to a different model.",
-             5),
-            ("five 500 without a provider",
-             times(5, Reply(500, error_body(500, "Internal Server Error"))),
-             "The AI provider encountered an internal error. Please try again in a moment.", 5),
-            ("five 500 with a body that is not JSON",
-             times(5, Reply(500, "upstream connect error", {"Content-Type": "text/plain"})),
-             "Server error (500). Please try again.", 5),
-            ("five 503", times(5, Reply(503, error_body(503, "Service unavailable"))),
-             "The AI service is temporarily unavailable. Please try again in a moment.", 5),
             ("five 504", times(5, Reply(504, error_body(504, "Gateway timeout"))),
              "The request timed out. Please try again with a shorter message or switch models.",
              5),
-            ("five 529", times(5, Reply(529, error_body(529, "Overloaded"))),
-             "The AI provider is overloaded. Please wait a moment and try again.", 5),
         ]
         for name, replies, message, count in cases:
             with self.subTest(name):
                 self.fake.reset()
-                # One success more than needed: a sixth attempt would show up as a done event.
+                # One success more than needed: another attempt would show up as a done event.
                 self.fake.enqueue(CHAT, *replies, hello_reply())
                 run, events = self.chat()
                 self.assert_failed(run, events, message)
                 self.assertEqual(len(self.fake.requests(CHAT)), count, run.describe())
 
-    def test_stalls_end_with_the_network_timeout(self):
+    def test_transient_failures_after_the_clients_retries_are_retried_by_the_run(self):
+        def times(n, reply):
+            return [reply] * n
+
         cases = [
-            ("stall after the first chunk", StreamReply([sse(content("Hello")), STALL]),
-             {"readMs": 1500}, [ev_content("Hello")], 2),
-            ("stall after the headers", StreamReply([STALL]), {"readMs": 1500}, [], 2),
-            ("no headers at all", Hang(), {"connectMs": 2600, "readMs": 1000}, [], 3),
+            ("five 429", times(5, Reply(429, error_body(429, "Rate limit exceeded"))),
+             "⏱️ Rate limit reached."),
+            ("five 500 naming the provider",
+             times(5, Reply(500, error_body(500, "Internal error", "Together"))),
+             "⚠️ Temporary error."),
+            ("five 500 without a provider",
+             times(5, Reply(500, error_body(500, "Internal Server Error"))), "⚠️ Temporary error."),
+            ("five 500 with a body that is not JSON",
+             times(5, Reply(500, "upstream connect error", {"Content-Type": "text/plain"})),
+             "⚠️ Temporary error."),
+            ("five 503", times(5, Reply(503, error_body(503, "Service unavailable"))),
+             "⚠️ Temporary error."),
+            ("five 529", times(5, Reply(529, error_body(529, "Overloaded"))),
+             "🔧 AI provider is overloaded."),
         ]
-        for name, reply, durations, before, seconds in cases:
+        for name, replies, label in cases:
+            with self.subTest(name):
+                self.fake.reset()
+                self.fake.enqueue(CHAT, *replies, hello_reply())
+                run, events = self.chat()
+                u = self.assert_done(run, events, [ev_content(
+                    f"\n\n⏳ *{label} Retrying in 0s...*\n\n")] + HELLO_EVENTS)
+                self.assert_usage(u, 321, 87, 0.00042)
+                self.assertEqual(len(self.fake.requests(CHAT)), 6, run.describe())
+
+    def test_stalls_end_with_the_network_timeout_and_the_run_goes_on(self):
+        cases = [
+            ("stall after the first chunk: continued where it stopped",
+             StreamReply([sse(content("Hello")), STALL]), {"readMs": 1500},
+             [ev_content("Hello")]),
+            ("stall after the headers: sent again",
+             StreamReply([STALL]), {"readMs": 1500},
+             [ev_content("\n\n⏳ *⏱️ Request timed out. Retrying in 0s...*\n\n")]),
+            ("no headers at all: sent again", Hang(), {"connectMs": 2600, "readMs": 1000},
+             [ev_content("\n\n⏳ *⏱️ Request timed out. Retrying in 0s...*\n\n")]),
+        ]
+        for name, reply, durations, before in cases:
             with self.subTest(name):
                 self.fake.reset()
                 self.fake.enqueue(CHAT, reply, hello_reply())
                 run, events = self.chat(durations=durations)
-                self.assert_failed(run, events, TIMEOUT_MSG.format(n=seconds), before)
+                self.assert_done(run, events, before + HELLO_EVENTS)
                 reqs = self.fake.requests(CHAT)
-                self.assertEqual(len(reqs), 1, "a timeout is never retried")
+                self.assertEqual(len(reqs), 2, run.describe())
                 self.assertTrue(reqs[0].closed.wait(10), "the stalled connection stays open")
+                if before == [ev_content("Hello")]:
+                    self.assertEqual(reqs[1].json["messages"][-2],
+                                     {"role": "assistant", "content": "Hello"})
 
     def test_missing_key_fails_without_a_request(self):
         for name, key in [("unset", None), ("empty", "")]:
@@ -300,9 +329,10 @@ class ChatRequestTest(VeltraTestCase):
                 self.assertIs(body.get("stream"), True)
                 self.assertEqual(body.get("transforms"), ["middle-out"])
                 self.assertEqual(body.get("reasoning"), reasoning_field)
-                self.assertEqual(body.get("max_tokens"), 4096)
+                self.assertEqual(body.get("max_tokens"), 16384)
                 self.assertEqual(body.get("temperature"), 0.7)
-                self.assertNotIn("tools", body, "an empty tool list is not sent")
+                self.assertIn("exec", [t["function"]["name"] for t in body["tools"]])
+                self.assertEqual(body["messages"][0]["role"], "system")
                 self.assertEqual(body["messages"][-1], {"role": "user", "content": prompt})
                 self.assertEqual(req.header("authorization"), f"Bearer {TEST_KEY}")
                 self.assertEqual(req.header("x-title"), "Veltra")

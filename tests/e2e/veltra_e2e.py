@@ -35,6 +35,10 @@ DURATIONS = {
     "retryJitterMs": 5,
     "byokFirstWaitMs": 10,
     "byokSecondWaitMs": 10,
+    # The agent run's own back-off after a transient failure.
+    "agentRateLimitBackoffMs": 10,
+    "agentBackoffMs": 10,
+    "agentBackoffJitterMs": 0,
 }
 RUN_TIMEOUT = 60  # a hung program fails the test instead of hanging the suite
 
