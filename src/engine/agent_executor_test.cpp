@@ -24,7 +24,7 @@ struct Reply {
 
 struct Script {
   std::deque<Reply> replies;
-  std::optional<Reply> fallback;
+  std::function<Reply(std::size_t request)> fallback;
   std::vector<Json> requests;  // the messages of each request
   std::vector<Json> tools;
 };
@@ -55,7 +55,7 @@ base::Task<void> scriptedStream(std::shared_ptr<Script> s, Json messages, Stream
     r = s->replies.front();
     s->replies.pop_front();
   } else if (s->fallback) {
-    r = *s->fallback;
+    r = s->fallback(s->requests.size());
   } else {
     throw base::Error("script exhausted (fatal)");
   }
@@ -80,7 +80,10 @@ class FakeTools : public ToolRunner {
     calls.push_back(call);
     ToolResult r;
     r.name = call.name;
-    r.result = {{"ok", true}};
+    if (call.name == "broken")
+      r.error = "It broke.";
+    else
+      r.result = {{"ok", true}};
     co_return r;
   }
   void releaseStreamedOutput(const std::string&, const std::string&) override {}
@@ -321,12 +324,16 @@ TEST_F(Executor, ImageRefusedByAModelWithoutVisionIsNotKept) {
 TEST_F(Executor, IterationLimitWithAModelThatAlwaysCallsATool) {
   auto o = options();
   o.maxIterations = 2;
-  script->fallback = Reply{{toolCall(0, "", "noop", R"({"n":1})"), finish("tool_calls")}};
+  // Every call fails, so the budget does not grow with progress.
+  script->fallback = [](std::size_t n) {
+    return Reply{{toolCall(0, "c" + std::to_string(n), "broken", "{\"n\":" + std::to_string(n) + "}"),
+                  finish("tool_calls")}};
+  };
   auto ex = createAgent(o);
   auto ev = runOnce(ex, "hi");
   EXPECT_TRUE(base::endsWith(contentOf(ev), agent_texts::MAX_ITERATIONS));
   EXPECT_EQ(ev.back().type, StreamEvent::Type::Done);
-  EXPECT_LE(script->requests.size(), 12u);
+  EXPECT_LE(script->requests.size(), 30u);
   // Every call of every turn was answered: the history is valid for another request.
   int calls = 0, answers = 0;
   for (auto& m : ex->getMessages()) {

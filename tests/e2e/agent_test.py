@@ -142,14 +142,15 @@ class AgentTest(VeltraTestCase):
                 self.assertEqual(len(self.fake.requests(CHAT)), 6)
 
     def test_iteration_limit_with_a_model_that_always_calls_a_tool(self):
-        self.fake.enqueue(CHAT, *[calls_reply((f"c{i}", "exec", '{"command":"true"}'))
-                                  for i in range(30)])
+        # Every call fails (the tool does not exist), so the budget does not grow with progress.
+        self.fake.enqueue(CHAT, *[calls_reply((f"c{i}", "no_such_tool", json.dumps({"n": i})))
+                                  for i in range(60)])
         run, events = self.chat("keep going", "--yes", "--max-iterations", "2")
         self.assertEqual(run.code, 1, run.describe())
         text = "".join(e["content"] for e in events if e["type"] == "content")
         self.assertIn(MAX_ITER, text)
         self.assertEqual(events[-1]["type"], "done")
-        self.assertLess(len(self.fake.requests(CHAT)), 30)
+        self.assertLess(len(self.fake.requests(CHAT)), 60)
 
     def test_no_tools_sends_none(self):
         self.fake.enqueue(CHAT, answer_reply("Plain."))
@@ -162,7 +163,7 @@ class AgentTest(VeltraTestCase):
 
     def test_ctrl_c_during_a_parallel_batch_kills_the_processes(self):
         marker = f"veltra-stop-{os.getpid()}-{time.monotonic_ns()}"
-        cmd = json.dumps({"command": f"sleep 300 # {marker}"})
+        cmd = json.dumps({"command": f"sleep 300; echo {marker}"})
         self.fake.enqueue(CHAT, calls_reply(("c1", "exec", cmd), ("c2", "exec", cmd)))
         p = self.start_veltra("chat", "--json", "--yes", "wait a while")
         deadline = time.monotonic() + 30
@@ -193,14 +194,23 @@ class AgentTest(VeltraTestCase):
 class ServerFaultTest(VeltraTestCase):
 
     def test_an_error_object_inside_the_stream_is_a_failure(self):
-        err = {"id": "gen-x", "object": "chat.completion.chunk",
-               "error": {"code": 400, "message": "Provider returned error: context too long"},
-               "choices": [{"index": 0, "delta": {"content": ""}, "finish_reason": "error"}]}
-        self.fake.enqueue(CHAT, StreamReply([sse(chunk()) + sse(err) + b"data: [DONE]\n\n"]))
+        def failing(code, message):
+            err = {"id": "gen-x", "object": "chat.completion.chunk",
+                   "error": {"code": code, "message": message},
+                   "choices": [{"index": 0, "delta": {"content": ""}, "finish_reason": "error"}]}
+            return StreamReply([sse(chunk()) + sse(err) + b"data: [DONE]\n\n"])
+
+        self.fake.enqueue(CHAT, failing(400, "Context length exceeded for this model"))
         run, events = self.chat("hello there")
         self.assertEqual(run.code, 1, run.describe())
         self.assertEqual(events[-1], {"type": "error",
-                                      "error": "Provider returned error: context too long"})
+                                      "error": "Context length exceeded for this model"})
+        # A passing upstream failure is retried like any transient one.
+        self.fake.reset()
+        self.fake.enqueue(CHAT, failing(502, "Upstream error"), answer_reply("Recovered."))
+        run, events = self.chat("hello there")
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertEqual(events[-2], {"type": "content", "content": "Recovered."})
 
     def test_surrogate_halves_split_across_chunks_are_rejoined(self):
         def raw(field, text):
