@@ -210,6 +210,12 @@ class ChatFailureTest(VeltraTestCase):
              "Chat request failed: Bad Request", 1),
             ("402", [Reply(402, error_body(402, "Insufficient credits"))],
              "Chat request failed: Payment Required", 1),
+            # Not among the run's transient failures: the message names neither a code nor the
+            # provider.
+            ("five 500 naming the provider",
+             times(5, Reply(500, error_body(500, "Internal error", "Together"))),
+             "Together is experiencing issues. Please try again or switch to a different model.",
+             5),
             ("five 504", times(5, Reply(504, error_body(504, "Gateway timeout"))),
              "The request timed out. Please try again with a shorter message or switch models.",
              5),
@@ -230,9 +236,6 @@ class ChatFailureTest(VeltraTestCase):
         cases = [
             ("five 429", times(5, Reply(429, error_body(429, "Rate limit exceeded"))),
              "⏱️ Rate limit reached."),
-            ("five 500 naming the provider",
-             times(5, Reply(500, error_body(500, "Internal error", "Together"))),
-             "⚠️ Temporary error."),
             ("five 500 without a provider",
              times(5, Reply(500, error_body(500, "Internal Server Error"))), "⚠️ Temporary error."),
             ("five 500 with a body that is not JSON",

@@ -14,7 +14,7 @@ import unittest
 from veltra_e2e import VeltraTestCase, signal
 
 from fake_model_service import (STALL, FakeModelService, Hang, Reply, StreamReply, chunk, content,
-                                sse, sse_stream)
+                                finish, sse, sse_stream)
 
 CHAT = "chat/completions"
 TIMEOUT_MSG = "Network timeout: no response within {n}s — connection may be stale after idle"
@@ -176,15 +176,19 @@ class ProxyTest(TlsCase):
         self.assertIn("Invalid API key. Please check your OpenRouter API key.", run.stderr)
         self.assertTrue(self.proxy.connects, "the request did not go through the proxy")
 
-        self.fake.enqueue(CHAT, StreamReply([sse_stream(chunk(), content("Hi"))]))
+        self.fake.enqueue(CHAT, StreamReply([sse_stream(chunk(), content("Hi"), finish())]))
         run, events = self.chat()
         self.assertEqual(run.code, 0, run.describe())
         self.assertEqual([e["type"] for e in events], ["content", "done"], run.describe())
 
     def test_connect_timeout_runs_until_the_services_headers(self):
-        self.fake.enqueue(CHAT, Hang())
+        # The request times out at the connect timeout; the run then sends it again.
+        self.fake.enqueue(CHAT, Hang(), StreamReply([sse_stream(chunk(), content("Hi"), finish())]))
         run, events = self.chat(durations={"connectMs": 1000, "readMs": 120000})
-        self.assert_failed(run, events, TIMEOUT_MSG.format(n=1))
+        self.assertEqual(run.code, 0, run.describe())
+        self.assertEqual(events[0], {"type": "content",
+                                     "content": "\n\n⏳ *⏱️ Request timed out. Retrying in 0s...*\n\n"})
+        self.assertIn(TIMEOUT_MSG.format(n=1), run.stderr)
 
     def test_ctrl_c_during_tls_work_always_exits_130(self):
         for i in range(5):
