@@ -104,7 +104,8 @@ class EventPrinter {
       case T::Error:
         endReasoning();
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -129,8 +130,8 @@ class EventPrinter {
 
 std::string usageLine(const engine::TokenUsage& u) {
   std::string line = "Tokens: " + base::formatGrouped(u.promptTokens) + " prompt + " +
-                     base::formatGrouped(u.completionTokens) + " completion = " +
-                     base::formatGrouped(u.totalTokens) + " total";
+                     base::formatGrouped(u.completionTokens) +
+                     " completion = " + base::formatGrouped(u.totalTokens) + " total";
   if (u.isEstimated) line += " (estimated)";
   if (u.actualCost || u.upstreamCost)
     line += " · cost $" + base::toFixed(u.actualCost.value_or(0) + u.upstreamCost.value_or(0), 6);
@@ -157,13 +158,16 @@ base::Task<bool> confirmOnTerminal(engine::ToolCall call) {
 
 void answerOnTerminal(const engine::HumanInputRequest& request) {
   if (!haveTerminal()) {
-    request.fail("No terminal is available to answer questions in this run; continue without "
-                 "the user's answer.");
+    request.fail(
+        "No terminal is available to answer questions in this run; continue without "
+        "the user's answer.");
     return;
   }
   base::detach([](engine::HumanInputRequest r) -> base::Task<void> {
     std::string prompt = r.question + "\n> ";
-    std::function<std::optional<std::string>()> ask = [prompt] { return readLineOnTerminal(prompt); };
+    std::function<std::optional<std::string>()> ask = [prompt] {
+      return readLineOnTerminal(prompt);
+    };
     auto line = co_await base::offload(std::move(ask));
     if (line)
       r.answer(*line);
@@ -183,8 +187,9 @@ base::Task<int> runChat(ChatArgs args) {
   // preferences' default; the tool switches from the settings.
   state::ChatDefaults defaults = co_await state::loadChatDefaults();
   if (defaults.apiKey.empty()) {
-    writeErr("No OpenRouter API key: set OPENROUTER_API_KEY, or save one with "
-             "`veltra keys set openRouterApiKey` (it reads the key from standard input).\n");
+    writeErr(
+        "No OpenRouter API key: set OPENROUTER_API_KEY, or save one with "
+        "`veltra keys set openRouterApiKey` (it reads the key from standard input).\n");
     co_return kExitFailure;
   }
   std::string model = args.model;

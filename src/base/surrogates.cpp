@@ -37,8 +37,12 @@ std::string markerEscape(int unit) {
   return buf;
 }
 
-bool isHigh(int v) { return v >= 0xD800 && v <= 0xDBFF; }
-bool isLow(int v) { return v >= 0xDC00 && v <= 0xDFFF; }
+bool isHigh(int v) {
+  return v >= 0xD800 && v <= 0xDBFF;
+}
+bool isLow(int v) {
+  return v >= 0xDC00 && v <= 0xDFFF;
+}
 
 }  // namespace
 

@@ -50,7 +50,9 @@ namespace {
 
 constexpr const char* kTruncatedArgs = "Output truncated. Arguments incomplete.";
 
-std::string lower(const std::string& s) { return base::jsToLowerCase(s); }
+std::string lower(const std::string& s) {
+  return base::jsToLowerCase(s);
+}
 
 bool has(const std::string& haystack, const char* needle) {
   return haystack.find(needle) != std::string::npos;
@@ -93,13 +95,26 @@ bool looksIncomplete(const std::string& raw) {
   int round = 0, square = 0, curly = 0;
   for (char c : tail) {
     switch (c) {
-      case '(': ++round; break;
-      case ')': round = std::max(0, round - 1); break;
-      case '[': ++square; break;
-      case ']': square = std::max(0, square - 1); break;
-      case '{': ++curly; break;
-      case '}': curly = std::max(0, curly - 1); break;
-      default: break;
+      case '(':
+        ++round;
+        break;
+      case ')':
+        round = std::max(0, round - 1);
+        break;
+      case '[':
+        ++square;
+        break;
+      case ']':
+        square = std::max(0, square - 1);
+        break;
+      case '{':
+        ++curly;
+        break;
+      case '}':
+        curly = std::max(0, curly - 1);
+        break;
+      default:
+        break;
     }
   }
   const bool open = round > 0 || square > 0 || curly > 0;
@@ -108,9 +123,9 @@ bool looksIncomplete(const std::string& raw) {
 
 bool isTransientError(const std::string& message, const std::string& errorName) {
   const std::string m = lower(message);
-  for (const char* k : {"rate limit", "429", "too many requests", "500", "502", "503", "504", "529",
-                        "server error", "overloaded", "temporarily unavailable", "network",
-                        "econnreset", "etimedout"})
+  for (const char* k :
+       {"rate limit", "429", "too many requests", "500", "502", "503", "504", "529", "server error",
+        "overloaded", "temporarily unavailable", "network", "econnreset", "etimedout"})
     if (has(m, k)) return true;
   if (errorName == "TypeError" && has(m, "fetch")) return true;
   if (errorName == "TimeoutError") return true;
@@ -164,7 +179,8 @@ std::string selectModelForTask(const std::vector<ModelInfo>& models, const std::
   const ModelInfo* best = nullptr;
   for (auto& m : models) {
     if (needsVision && !m.supportsVision) continue;
-    if (!best || m.costPer1kInput + m.costPer1kOutput < best->costPer1kInput + best->costPer1kOutput)
+    if (!best ||
+        m.costPer1kInput + m.costPer1kOutput < best->costPer1kInput + best->costPer1kOutput)
       best = &m;
   }
   return best ? best->id : "anthropic/claude-sonnet-4";
@@ -264,9 +280,9 @@ void AgentExecutor::registerStaticPrompts() {
 std::string AgentExecutor::buildSystemPrompt(const ToolSupportOptions& support) const {
   SystemPromptInputs in;
   in.personalization = options_.personalization;
-  in.enabledToolNames = support.supportsTools ? options_.enabledToolNames
-                                              : std::optional<std::vector<std::string>>(
-                                                    std::vector<std::string>{});
+  in.enabledToolNames = support.supportsTools
+                            ? options_.enabledToolNames
+                            : std::optional<std::vector<std::string>>(std::vector<std::string>{});
   in.toolSupport = support;
   in.workspace = workspaceContext_;
   in.profile = options_.profile;
@@ -439,8 +455,9 @@ base::Task<AgentMessage> AgentExecutor::userMessage(std::string input,
         } catch (...) {
           failed = std::current_exception();
         }
-        if (failed) base::logWarn("[Agent] Failed to load image from blob store: " +
-                                  base::errorMessage(failed));
+        if (failed)
+          base::logWarn("[Agent] Failed to load image from blob store: " +
+                        base::errorMessage(failed));
       }
       if (url) {
         parts.push_back(imagePart(*url));
@@ -448,13 +465,13 @@ base::Task<AgentMessage> AgentExecutor::userMessage(std::string input,
       }
       addText("[Attached image: " + a.name + where + "]");
     } else if (a.type == "directory") {
-      std::string t = "[Attached directory: \"" + a.name + "\"]\nFull path on disk: " +
-                      a.path.value_or(a.name) + "\n";
+      std::string t = "[Attached directory: \"" + a.name +
+                      "\"]\nFull path on disk: " + a.path.value_or(a.name) + "\n";
       if (a.path) {
         const std::string sep = a.path->find('\\') != std::string::npos ? "\\" : "/";
         t += "IMPORTANT: All files in this directory are located under \"" + *a.path +
-             "\". When referencing any file, always use the full absolute path (e.g. \"" +
-             *a.path + sep + "filename\").\n";
+             "\". When referencing any file, always use the full absolute path (e.g. \"" + *a.path +
+             sep + "filename\").\n";
       }
       if (a.directoryStructure)
         t += "Directory structure:\n```\n" + *a.directoryStructure + "\n```\n";
@@ -567,8 +584,7 @@ base::Task<void> AgentExecutor::run(std::string input, std::vector<Attachment> a
     } catch (...) {
       failed = std::current_exception();
     }
-    if (failed)
-      base::logWarn("[Environment] Context loading timed out (15s) — skipping");
+    if (failed) base::logWarn("[Environment] Context loading timed out (15s) — skipping");
     if (identity) {
       Personalization p;
       p.environmentUserName = identity->environmentUserName;
@@ -597,7 +613,8 @@ base::Task<void> AgentExecutor::run(std::string input, std::vector<Attachment> a
       if (base::errorName(failed) == "TimeoutError")
         base::logWarn("[Workspace] Context loading timed out (15s) — using cached");
       else {
-        base::logWarn("[Workspace] Failed to load workspace context: " + base::errorMessage(failed));
+        base::logWarn("[Workspace] Failed to load workspace context: " +
+                      base::errorMessage(failed));
         workspaceContext_.reset();
       }
     }
@@ -643,9 +660,8 @@ base::Task<void> AgentExecutor::run(std::string input, std::vector<Attachment> a
   bool hasImage = false;
   for (auto& a : attachments)
     if (a.type == "image" && (a.dataUrl || a.imageRef.is_object())) hasImage = true;
-  std::string modelId = options_.model.value_or(
-      selectModelForTask(options_.models, categorizeTask(input), hasImage,
-                         options_.modelPreferences));
+  std::string modelId = options_.model.value_or(selectModelForTask(
+      options_.models, categorizeTask(input), hasImage, options_.modelPreferences));
   run.model = modelRecord(modelId);
   bool failedEarly = false;
   if (hasImage && !run.model.supportsVision) {
@@ -753,21 +769,20 @@ base::Task<void> AgentExecutor::run(std::string input, std::vector<Attachment> a
         } else if (isTransientError(message, name) && it < options_.maxIterations) {
           const int k = transientRetryCount_++;
           const auto jitter = base::durations().agentBackoffJitterMs;
-          const std::int64_t delay =
-              transientRetryBaseDelay(message, k) +
-              (jitter > 0 ? static_cast<std::int64_t>(base::secureRandom(
-                                static_cast<std::uint64_t>(jitter) + 1))
-                          : 0);
-          const std::string seconds =
-              std::to_string(static_cast<std::int64_t>(std::llround(static_cast<double>(delay) / 1000.0)));
+          const std::int64_t delay = transientRetryBaseDelay(message, k) +
+                                     (jitter > 0 ? static_cast<std::int64_t>(base::secureRandom(
+                                                       static_cast<std::uint64_t>(jitter) + 1))
+                                                 : 0);
+          const std::string seconds = std::to_string(
+              static_cast<std::int64_t>(std::llround(static_cast<double>(delay) / 1000.0)));
           base::logWarn("[Agent] Transient error (attempt " + std::to_string(k + 1) +
                         "), retrying in " + seconds + "s: " + message);
           AgentState s;
           s.status = "thinking";
           s.statusMessage = "Retrying... (" + base::utf16Prefix(message, 80) + ")";
           setState(std::move(s));
-          run.emit(StreamEvent::content("\n\n⏳ *" + transientErrorLabel(message) +
-                                        " Retrying in " + seconds + "s...*\n\n"));
+          run.emit(StreamEvent::content("\n\n⏳ *" + transientErrorLabel(message) + " Retrying in " +
+                                        seconds + "s...*\n\n"));
           bool stopped = false;
           try {
             co_await base::sleep(delay, run.signal);
@@ -940,8 +955,8 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
       !options_.apiKey.empty() && options_.openRouterSettings.is_object()) {
     auto byok = options_.openRouterSettings.value("byok", Json::object());
     if (byok.is_object() && byok.value("enabled", false)) {
-      auto status = co_await fetchGenerationByokStatus(options_.apiKey, *result.generationId,
-                                                       run.signal);
+      auto status =
+          co_await fetchGenerationByokStatus(options_.apiKey, *result.generationId, run.signal);
       if (status) {
         result.actualUsage->isByok = status->isByok;
         if (status->isByok) result.actualUsage->upstreamInferenceCost = status->byokCost;
@@ -970,8 +985,8 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
   // 14.11 Context pressure.
   {
     const auto& u = usage_.getTokenUsage();
-    run.iterations->updateContextUtilization(
-        static_cast<double>(u.currentContextTokens) / static_cast<double>(run.contextLimit));
+    run.iterations->updateContextUtilization(static_cast<double>(u.currentContextTokens) /
+                                             static_cast<double>(run.contextLimit));
     run.iterations->checkContextWarnings(messages_, u, sink);
   }
   // 14.12 Valid calls: a name is enough (empty argument text means no arguments).
@@ -1045,7 +1060,8 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
 
   // 14.17 Dispatch.
   auto env = std::make_shared<ToolEnvironment>();
-  env->apiKey = options_.apiKey.empty() ? std::nullopt : std::optional<std::string>(options_.apiKey);
+  env->apiKey =
+      options_.apiKey.empty() ? std::nullopt : std::optional<std::string>(options_.apiKey);
   env->currentModel = run.model.id;
   env->modelPreferences = options_.modelPreferences;
   env->teamModels = options_.teamModels;
@@ -1098,10 +1114,11 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
     AgentState s = state_;
     s.planSummary = run.plan;
     s.planSummary->currentStep = step;
-    s.progress = std::min(
-        static_cast<int>(std::floor(static_cast<double>(it) / estimated * 100 + 0.5)), 95);
-    s.statusMessage = it == 1 ? std::string("Working on task...")
-                              : "Step " + std::to_string(step) + " of ~" + std::to_string(estimated);
+    s.progress =
+        std::min(static_cast<int>(std::floor(static_cast<double>(it) / estimated * 100 + 0.5)), 95);
+    s.statusMessage = it == 1
+                          ? std::string("Working on task...")
+                          : "Step " + std::to_string(step) + " of ~" + std::to_string(estimated);
     setState(std::move(s));
   }
   // 14.20
@@ -1134,8 +1151,8 @@ AgentExecutor::Step AgentExecutor::textAnswer(Run& run, int it, const StreamResu
   const bool endedUnexpectedly = !result.finishReason && !result.actualUsage;
   const bool incomplete = looksIncomplete(turnText);
   // A reply the repetition guard cut short is not continued: it would only repeat itself.
-  const bool cut = !result.repetitionDetected &&
-                   (lengthCut || interrupted || endedUnexpectedly || incomplete);
+  const bool cut =
+      !result.repetitionDetected && (lengthCut || interrupted || endedUnexpectedly || incomplete);
   if (cut && !base::isBlank(turnText)) {
     if (continuationAttempts_ < 2) {
       ++continuationAttempts_;

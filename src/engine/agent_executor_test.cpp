@@ -18,7 +18,7 @@ struct Reply {
   std::vector<Json> chunks;
   std::string failWith;  // thrown after the chunks
   std::string failName = "Error";
-  bool hang = false;  // after the chunks, wait until the run is stopped
+  bool hang = false;                        // after the chunks, wait until the run is stopped
   std::optional<base::Promise<void>> gate;  // waited for before anything is sent
 };
 
@@ -29,7 +29,9 @@ struct Script {
   std::vector<Json> tools;
 };
 
-Json content(const std::string& t) { return {{"choices", {{{"delta", {{"content", t}}}}}}}; }
+Json content(const std::string& t) {
+  return {{"choices", {{{"delta", {{"content", t}}}}}}};
+}
 Json finish(const std::string& reason) {
   return {{"choices", {{{"delta", Json::object()}, {"finish_reason", reason}}}},
           {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}};
@@ -142,8 +144,9 @@ class Executor : public ::testing::Test {
 };
 
 TEST_F(Executor, ToolRoundTripToAFinalAnswer) {
-  script->replies.push_back({{content("Checking."), toolCall(0, "call_1", "noop", ""),
-                              toolCall(1, "call_2", "noop", R"({"a": 1 })"), finish("tool_calls")}});
+  script->replies.push_back(
+      {{content("Checking."), toolCall(0, "call_1", "noop", ""),
+        toolCall(1, "call_2", "noop", R"({"a": 1 })"), finish("tool_calls")}});
   script->replies.push_back(text("All done."));
   auto ex = createAgent(options());
   auto ev = runOnce(ex, "please run the noop tool twice and report");
@@ -170,24 +173,24 @@ TEST_F(Executor, ToolRoundTripToAFinalAnswer) {
 
 TEST_F(Executor, ContinuationOfCutReplies) {
   // Cut by the output limit twice, then finished: one stored answer of all three parts.
-  script->replies.push_back(text("Part one", "length"));
-  script->replies.push_back(text(" part two", "length"));
-  script->replies.push_back(text(" and the end."));
+  script->replies.push_back(text("Part one,", "length"));
+  script->replies.push_back(text("part two,", "length"));
+  script->replies.push_back(text("the end."));
   auto ex = createAgent(options());
   auto ev = runOnce(ex, "write a long story");
   ASSERT_EQ(script->requests.size(), 3u);
   const Json& third = script->requests[2];
-  EXPECT_EQ(third[third.size() - 2]["content"], "Part one part two");
+  EXPECT_EQ(third[third.size() - 2]["content"], "Part one,part two,");
   EXPECT_EQ(third[third.size() - 1]["content"], agent_texts::CONTINUE_PROMPT);
-  EXPECT_EQ(getTextContent(ex->getMessages().back().content), "Part one part two and the end.");
+  EXPECT_EQ(getTextContent(ex->getMessages().back().content), "Part one,part two,the end.");
 
   // Still cut after two continuations: kept with the output-limit notice.
   script->requests.clear();
-  for (int i = 0; i < 3; ++i) script->replies.push_back(text("more ", "length"));
+  for (const char* part : {"A", "B", "C"}) script->replies.push_back(text(part, "length"));
   ev = runOnce(ex, "another long story");
   EXPECT_EQ(script->requests.size(), 3u);
   EXPECT_EQ(getTextContent(ex->getMessages().back().content),
-            std::string("more more more ") + agent_texts::NOTICE_LENGTH);
+            std::string("ABC") + agent_texts::NOTICE_LENGTH);
   EXPECT_TRUE(base::endsWith(contentOf(ev), agent_texts::NOTICE_LENGTH));
 
   // Closed code at the end is a complete answer: no continuation.
@@ -205,7 +208,7 @@ TEST_F(Executor, TransientFailuresAreRetriedAndOthersEndTheRun) {
   auto ev = runOnce(ex, "hello there friend");
   EXPECT_EQ(script->requests.size(), 3u);
   const std::string shown = contentOf(ev);
-  EXPECT_NE(shown.find("🔧 AI provider is temporarily unavailable. Retrying in 0s..."),
+  EXPECT_NE(shown.find("⚠️ Temporary error. Retrying in 0s..."),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("⏱️ Rate limit reached."), std::string::npos);
@@ -228,8 +231,7 @@ TEST_F(Executor, StopDuringBackOffEndsPromptly) {
   auto ex = createAgent(options());
   auto events = std::make_shared<std::vector<StreamEvent>>();
   StreamEventSink sink = [events, ex](StreamEvent&& e) {
-    if (e.type == StreamEvent::Type::Content && e.text.find("⏳") != std::string::npos)
-      ex->abort();
+    if (e.type == StreamEvent::Type::Content && e.text.find("⏳") != std::string::npos) ex->abort();
     events->push_back(std::move(e));
   };
   auto started = std::chrono::steady_clock::now();
@@ -326,8 +328,9 @@ TEST_F(Executor, IterationLimitWithAModelThatAlwaysCallsATool) {
   o.maxIterations = 2;
   // Every call fails, so the budget does not grow with progress.
   script->fallback = [](std::size_t n) {
-    return Reply{{toolCall(0, "c" + std::to_string(n), "broken", "{\"n\":" + std::to_string(n) + "}"),
-                  finish("tool_calls")}};
+    return Reply{
+        {toolCall(0, "c" + std::to_string(n), "broken", "{\"n\":" + std::to_string(n) + "}"),
+         finish("tool_calls")}};
   };
   auto ex = createAgent(o);
   auto ev = runOnce(ex, "hi");
@@ -349,13 +352,13 @@ TEST(ExecutorHelpers, IncompleteLookingText) {
     bool incomplete;
   } cases[] = {
       {"Done.", false},
-      {"Use `ls`", false},                   // closed inline code at the end
-      {"```\ncode\n```", false},             // closed code block at the end
-      {"```\ncode", true},                   // open fence
-      {"Run `ls", true},                     // open inline code
-      {"The list: (a, b,", true},            // open bracket, ends with a separator
+      {"Use `ls`", false},         // closed inline code at the end
+      {"```\ncode\n```", false},   // closed code block at the end
+      {"```\ncode", true},         // open fence
+      {"Run `ls", true},           // open inline code
+      {"The list: (a, b,", true},  // open bracket, ends with a separator
       {"call f(", true},
-      {"values [1, 2] and then:", false},    // brackets closed
+      {"values [1, 2] and then:", false},  // brackets closed
       {"   ", false},
   };
   for (auto& c : cases) EXPECT_EQ(looksIncomplete(c.text), c.incomplete) << c.text;
@@ -399,6 +402,77 @@ TEST(ExecutorHelpers, ModelChoice) {
   EXPECT_EQ(selectModelForTask(models, "simple_tasks", false, nullptr), "b");
   EXPECT_EQ(selectModelForTask(models, "simple_tasks", true, nullptr), "anthropic/claude-sonnet-4");
   EXPECT_EQ(selectModelForTask(models, "code_generation", false, Json{{"code", "a"}}), "a");
+}
+
+}  // namespace
+}  // namespace veltra::engine
+
+namespace veltra::engine {
+namespace {
+
+TEST_F(Executor, AskHumanIsAnsweredOrStopped) {
+  // Answered through provideHumanInput while the run waits.
+  script->replies.push_back(
+      {{toolCall(0, "q1", "ask_human", R"({"question":"Which colour?"})"), finish("tool_calls")}});
+  script->replies.push_back(text("Blue it is."));
+  auto o = options();
+  std::weak_ptr<AgentExecutor> weak;
+  o.onStateChange = [&weak](const AgentState& s) {
+    if (s.status != "waiting_human_input") return;
+    if (auto ex = weak.lock())
+      base::detach([](std::shared_ptr<AgentExecutor> ex) -> base::Task<void> {
+        ex->provideHumanInput("blue");
+        co_return;
+      }(ex));
+  };
+  auto ex = createAgent(o);
+  weak = ex;
+  auto ev = runOnce(ex, "ask me which colour");
+  EXPECT_EQ(ev.back().type, StreamEvent::Type::Done);
+  ASSERT_EQ(script->requests.size(), 2u);
+  EXPECT_EQ(script->requests[1].back()["content"], R"({"response":"blue"})");
+
+  // Stopped while waiting: the run ends with "done" and every call has its answer.
+  script->requests.clear();
+  script->replies.push_back(
+      {{toolCall(0, "q2", "ask_human", R"({"question":"Still there?"})"), finish("tool_calls")}});
+  auto o2 = options();
+  std::weak_ptr<AgentExecutor> weak2;
+  o2.onStateChange = [&weak2](const AgentState& s) {
+    if (s.status != "waiting_human_input") return;
+    if (auto ex = weak2.lock()) ex->abort();
+  };
+  auto ex2 = createAgent(o2);
+  weak2 = ex2;
+  ev = runOnce(ex2, "ask me something");
+  EXPECT_EQ(ev.back().type, StreamEvent::Type::Done);
+  EXPECT_EQ(script->requests.size(), 1u);
+  auto history = ex2->getMessages();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back().role, "tool");
+  EXPECT_EQ(history.back().toolCallId, "q2");
+}
+
+}  // namespace
+}  // namespace veltra::engine
+
+namespace veltra::engine {
+namespace {
+
+TEST_F(Executor, TextQueuedAfterTheLastIterationWaitsForTheNextRun) {
+  auto ex = createAgent(options());
+  ex->injectMessage("and use metric units");  // arrived as the previous run ended
+  script->replies.push_back(text("It is 20 degrees."));
+  runOnce(ex, "what is the temperature");
+  ASSERT_EQ(script->requests.size(), 1u);
+  const Json& sent = script->requests[0];
+  EXPECT_EQ(sent[sent.size() - 2]["content"], "[User guidance mid-run]: and use metric units");
+  EXPECT_EQ(sent[sent.size() - 1]["content"], "what is the temperature");
+  EXPECT_EQ(ex->pendingInjectedCount(), 0u);
+  ex->injectMessage("left over");
+  ex->clearHistory();
+  EXPECT_EQ(ex->pendingInjectedCount(), 0u);
+  EXPECT_TRUE(ex->getMessages().empty());
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ MemoryBlock& MemoryManager::createBlock(const std::string& name, const std::stri
 }
 
 MemoryBlock& MemoryManager::upsertBlockByName(const std::string& name, const std::string& type,
-                                              const std::string& content, int priority,
-                                              bool locked, Json metadata) {
+                                              const std::string& content, int priority, bool locked,
+                                              Json metadata) {
   if (MemoryBlock* b = find(name)) {
     b->content = content;
     b->tokenCount = countTokens(content);
@@ -170,8 +170,8 @@ MemoryEditResult MemoryManager::appendToWorkingMemory(const std::string& text) {
   std::string next = b->content.empty() ? text : b->content + "\n" + text;
   auto tokens = countTokens(next);
   MemoryEditResult r{true, std::nullopt, false};
-  if (config_.autoCompress &&
-      static_cast<double>(tokens) > static_cast<double>(b->maxTokens) * config_.compressionThreshold) {
+  if (config_.autoCompress && static_cast<double>(tokens) > static_cast<double>(b->maxTokens) *
+                                                                config_.compressionThreshold) {
     // Keep the newest lines that fit in 60% of the limit.
     const auto target = static_cast<std::int64_t>(static_cast<double>(b->maxTokens) * 0.6);
     std::vector<std::string> lines;
@@ -243,7 +243,8 @@ std::vector<AgentMessage> MemoryManager::buildContext(const std::vector<AgentMes
       lastUser = i;
       break;
     }
-  std::int64_t lastUserTokens = lastUser ? countTokens(getTextContent(messages[*lastUser].content)) : 0;
+  std::int64_t lastUserTokens =
+      lastUser ? countTokens(getTextContent(messages[*lastUser].content)) : 0;
   room -= lastUserTokens;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (lastUser && i == *lastUser) continue;

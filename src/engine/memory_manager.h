@@ -35,14 +35,14 @@ struct MemoryConfig {
   std::int64_t maxContextTokens = 128000;
   std::int64_t reserveTokens = 4096;
   std::map<std::string, std::int64_t> blockLimits = {
-      {"core", 2000},    {"persona", 500},  {"user", 500},      {"project", 1000},
+      {"core", 2000},     {"persona", 500},  {"user", 500},      {"project", 1000},
       {"working", 20000}, {"scratch", 1500}, {"archival", 1000}, {"recall", 3000}};
   bool autoCompress = true;
   double compressionThreshold = 0.85;
 };
 
 struct MemoryEdit {
-  std::string blockId;  // id or name
+  std::string blockId;    // id or name
   std::string operation;  // append, replace, delete, truncate
   std::string content;
   std::string reason;
@@ -70,8 +70,8 @@ class MemoryManager {
                             const std::optional<std::string>& toolDefinitions,
                             const std::optional<std::string>& persona);
   MemoryBlock& upsertBlockByName(const std::string& name, const std::string& type,
-                                 const std::string& content, int priority = 50,
-                                 bool locked = false, Json metadata = nullptr);
+                                 const std::string& content, int priority = 50, bool locked = false,
+                                 Json metadata = nullptr);
   MemoryBlock& createBlock(const std::string& name, const std::string& type,
                            const std::string& content, int priority = 50, bool locked = false,
                            std::optional<std::int64_t> maxTokens = std::nullopt);

@@ -23,15 +23,14 @@ const std::map<std::string, Cat>& categoryTable() {
     };
     add(Cat::Shell, {"exec", "process", "run_command", "run_cmd", "run_wsl", "run_background",
                      "check_background", "wait_for_background", "write_wsl_file", "ask_human"});
-    add(Cat::Filesystem,
-        {"read_file", "write_file", "create_file", "edit_file", "transform_file", "restore_file",
-         "list_file_backups", "list_directory", "search_files", "create_directory", "move_file",
-         "copy_file", "delete_file"});
+    add(Cat::Filesystem, {"read_file", "write_file", "create_file", "edit_file", "transform_file",
+                          "restore_file", "list_file_backups", "list_directory", "search_files",
+                          "create_directory", "move_file", "copy_file", "delete_file"});
     add(Cat::Applications,
         {"launch_application", "get_running_apps", "focus_window", "close_application"});
-    add(Cat::ScreenControl, {"computer_control", "take_screenshot", "analyze_screen_element",
-                             "mouse_click", "mouse_move", "mouse_scroll", "keyboard_type",
-                             "keyboard_press"});
+    add(Cat::ScreenControl,
+        {"computer_control", "take_screenshot", "analyze_screen_element", "mouse_click",
+         "mouse_move", "mouse_scroll", "keyboard_type", "keyboard_press"});
     add(Cat::Web, {"web_search", "open_url", "read_webpage", "read_webpage_dynamic",
                    "fetch_webpage", "github_release", "github_releases_list"});
     add(Cat::System, {"get_system_info", "read_clipboard", "write_clipboard", "send_notification"});
@@ -41,17 +40,20 @@ const std::map<std::string, Cat>& categoryTable() {
     add(Cat::Planning, {"plan_task", "suggest_tools", "create_group_chat", "add_agent_to_chat",
                         "run_group_chat", "create_team", "run_team", "get_autogen_status"});
     add(Cat::Memory, {"write_to_memory", "create_daily_log"});
-    add(Cat::Development,
-        {"git", "git_status", "git_log", "git_diff", "git_branch", "git_info"});
+    add(Cat::Development, {"git", "git_status", "git_log", "git_diff", "git_branch", "git_info"});
     return t;
   }();
   return table;
 }
 
-bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
+bool nonEmpty(const std::optional<std::string>& s) {
+  return s && !s->empty();
+}
 
 // JavaScript's String#length rule for the cuts below.
-std::string cutUnits(const std::string& s, std::size_t n) { return base::utf16Prefix(s, n); }
+std::string cutUnits(const std::string& s, std::size_t n) {
+  return base::utf16Prefix(s, n);
+}
 
 // Removes "## First Launch" and "## Every Session" sections (up to the next "## " heading, a
 // "---" line or the end), collapses runs of blank lines and trims.
@@ -159,9 +161,8 @@ std::string filesBlock(const Personalization& p, bool windows) {
     auto v = [](const std::optional<std::string>& s) {
       return nonEmpty(s) ? *s : std::string("[unknown]");
     };
-    l.push_back("- Common folders: Desktop=" + v(p.environmentDesktopDir) +
-                " | Documents=" + v(p.environmentDocumentDir) +
-                " | Downloads=" + v(p.environmentDownloadDir));
+    l.push_back("- Common folders: Desktop=" + v(p.environmentDesktopDir) + " | Documents=" +
+                v(p.environmentDocumentDir) + " | Downloads=" + v(p.environmentDownloadDir));
   }
   return join(l, "\n");
 }
@@ -401,7 +402,8 @@ std::string getPersonalizedSystemPrompt(const SystemPromptInputs& in) {
     }
     if (nonEmpty(ws->workspaceRootPath) || nonEmpty(ws->workspaceMemoryDirPath)) {
       std::vector<std::string> l;
-      if (nonEmpty(ws->workspaceRootPath)) l.push_back("- Workspace root: " + *ws->workspaceRootPath);
+      if (nonEmpty(ws->workspaceRootPath))
+        l.push_back("- Workspace root: " + *ws->workspaceRootPath);
       if (nonEmpty(ws->workspaceMemoryDirPath))
         l.push_back("- Daily notes directory: " + *ws->workspaceMemoryDirPath);
       if (nonEmpty(ws->workspaceRootPath)) {
@@ -440,8 +442,9 @@ std::string getPersonalizedSystemPrompt(const SystemPromptInputs& in) {
     if (!loaded.empty()) {
       l.push_back("The following workspace files are ALREADY loaded into this prompt: " +
                   join(loaded, ", ") + ".");
-      l.push_back("You have this information above — do NOT use read_file to read these files "
-                  "again.");
+      l.push_back(
+          "You have this information above — do NOT use read_file to read these files "
+          "again.");
     }
     if (!missing.empty()) {
       l.push_back("Not found (optional, not an error): " + join(missing, ", ") + ".");
@@ -449,12 +452,14 @@ std::string getPersonalizedSystemPrompt(const SystemPromptInputs& in) {
           "These files don't exist yet. Do NOT try to read them — they will return "
           "FILE_NOT_FOUND.";
       if (std::find(missing.begin(), missing.end(), "USER.md") != missing.end())
-        dont += " If the user asks about their profile, offer to create USER.md using "
-                "write_to_memory or create_file.";
+        dont +=
+            " If the user asks about their profile, offer to create USER.md using "
+            "write_to_memory or create_file.";
       l.push_back(dont);
     }
-    l.push_back("When asked \"who are you\" or about your identity, answer from the information "
-                "in this prompt. No tool calls needed.");
+    l.push_back(
+        "When asked \"who are you\" or about your identity, answer from the information "
+        "in this prompt. No tool calls needed.");
     sections.push_back(section("Pre-loaded Context (DO NOT re-read these files)", join(l, "\n")));
   }
 
@@ -490,7 +495,8 @@ std::string getPersonalizedSystemPrompt(const SystemPromptInputs& in) {
     if (has(Cat::Shell)) blocks.push_back(shellBlock(windows));
     if (has(Cat::System)) blocks.push_back(systemBlock(windows));
     if (has(Cat::ScreenControl)) blocks.push_back(kScreenBlock);
-    if (allTools || enabled("web_search")) blocks.push_back("**Web**: Don't repeat searches. Cache results.");
+    if (allTools || enabled("web_search"))
+      blocks.push_back("**Web**: Don't repeat searches. Cache results.");
     if (has(Cat::ImageGeneration) || enabled("generate_image")) blocks.push_back(kImageBlock);
     if (has(Cat::Development) || enabled("git")) blocks.push_back(kGitBlock);
     if (has(Cat::Filesystem) && (has(Cat::Shell) || has(Cat::Development)))

@@ -21,14 +21,16 @@ bool has(const std::string& s, const std::string& needle) {
 }
 
 TEST(SystemPrompt, ProfileDecidesIdentityAndShellTexts) {
-  const std::string linux = getPersonalizedSystemPrompt(inputs(Profile::Linux));
+  const std::string onLinux = getPersonalizedSystemPrompt(inputs(Profile::Linux));
   const std::string windows = getPersonalizedSystemPrompt(inputs(Profile::Windows));
-  EXPECT_TRUE(base::startsWith(linux, "You are Veltra, AI assistant on user's Linux PC with tool access.\nDate: "));
-  EXPECT_TRUE(base::startsWith(windows, "You are Veltra, AI assistant on user's Windows PC with tool access.\nDate: "));
-  EXPECT_TRUE(has(linux, "**Shell — exec**: Runs commands with bash"));
+  EXPECT_TRUE(base::startsWith(
+      onLinux, "You are Veltra, AI assistant on user's Linux PC with tool access.\nDate: "));
+  EXPECT_TRUE(base::startsWith(
+      windows, "You are Veltra, AI assistant on user's Windows PC with tool access.\nDate: "));
+  EXPECT_TRUE(has(onLinux, "**Shell — exec**: Runs commands with bash"));
   // No Windows-only guidance reaches a Linux model.
   for (const char* w : {"Windows", "PowerShell", "WSL", "wsl", "Get-CimInstance", "cmd", "C:\\"})
-    EXPECT_FALSE(has(linux, w)) << w;
+    EXPECT_FALSE(has(onLinux, w)) << w;
   // The windows profile keeps its texts exactly.
   for (const char* w :
        {"**Shell — exec**: Auto-detects shell from command (CMD/PS/WSL). Set `\"shell\":\"wsl\"` "
@@ -54,7 +56,8 @@ TEST(SystemPrompt, DateLineAndPersonalization) {
       {"blank bio left out", {std::nullopt, std::nullopt, std::string("   ")}, nullptr, " |  "},
       {"bio and environment user",
        {std::string("Nova"), std::nullopt, std::string("likes tea"), std::string("ada")},
-       " | Environment User: ada | likes tea", nullptr},
+       " | Environment User: ada | likes tea",
+       nullptr},
   };
   for (auto& c : cases) {
     auto in = inputs(Profile::Windows);
@@ -78,18 +81,37 @@ TEST(SystemPrompt, ToolRulesFollowTheEnabledCategories) {
     std::vector<const char*> absent;
     const char* endsWith;
   } cases[] = {
-      {"all tools", std::nullopt, std::nullopt,
+      {"all tools",
+       std::nullopt,
+       std::nullopt,
        {"## Tool Rules", "**Files**", "**Git —", "**Coding Workflow", "**Agent Orchestration**",
         "**Memory**:", "**Web**"},
-       {"Chat-Only Mode", "No tools enabled"}, "what was accomplished."},
-      {"empty list", std::vector<std::string>{}, std::nullopt, {}, {"## Tool Rules"},
+       {"Chat-Only Mode", "No tools enabled"},
+       "what was accomplished."},
+      {"empty list",
+       std::vector<std::string>{},
+       std::nullopt,
+       {},
+       {"## Tool Rules"},
        "\nNote: No tools enabled. Enable in Settings."},
-      {"no tool support", std::nullopt, ToolSupportOptions{false, false}, {"## Chat-Only Mode"},
-       {"## Tool Rules"}, "Do not guess system specs or file paths in this mode."},
-      {"only git", std::vector<std::string>{"git"}, std::nullopt, {"**Git —"},
-       {"**Coding Workflow", "**Files**", "**Web**"}, nullptr},
-      {"files and shell", std::vector<std::string>{"read_file", "exec"}, std::nullopt,
-       {"**Files**", "**Shell", "**Coding Workflow"}, {"**Git —", "**Web**"}, nullptr},
+      {"no tool support",
+       std::nullopt,
+       ToolSupportOptions{false, false},
+       {"## Chat-Only Mode"},
+       {"## Tool Rules"},
+       "Do not guess system specs or file paths in this mode."},
+      {"only git",
+       std::vector<std::string>{"git"},
+       std::nullopt,
+       {"**Git —"},
+       {"**Coding Workflow", "**Files**", "**Web**"},
+       nullptr},
+      {"files and shell",
+       std::vector<std::string>{"read_file", "exec"},
+       std::nullopt,
+       {"**Files**", "**Shell", "**Coding Workflow"},
+       {"**Git —", "**Web**"},
+       nullptr},
   };
   for (auto& c : cases) {
     auto in = inputs();
@@ -106,10 +128,11 @@ TEST(SystemPrompt, WorkspaceSections) {
   auto in = inputs();
   // Without a workspace every file is reported missing, with the USER.md sentence.
   auto bare = getPersonalizedSystemPrompt(in);
-  EXPECT_TRUE(has(bare, "Not found (optional, not an error): SOUL.md, AGENTS.md, USER.md, "
-                        "MEMORY.md.\nThese files don't exist yet. Do NOT try to read them — they "
-                        "will return FILE_NOT_FOUND. If the user asks about their profile, offer "
-                        "to create USER.md using write_to_memory or create_file."));
+  EXPECT_TRUE(has(bare,
+                  "Not found (optional, not an error): SOUL.md, AGENTS.md, USER.md, "
+                  "MEMORY.md.\nThese files don't exist yet. Do NOT try to read them — they "
+                  "will return FILE_NOT_FOUND. If the user asks about their profile, offer "
+                  "to create USER.md using write_to_memory or create_file."));
 
   WorkspaceContext ws;
   ws.soul = "I am the soul.";
@@ -134,8 +157,10 @@ TEST(SystemPrompt, WorkspaceSections) {
   EXPECT_FALSE(has(guidelines, "secret setup"));
   EXPECT_TRUE(has(guidelines, "# Rules\nBe kind.\n\n## Style\n"));
   EXPECT_TRUE(base::endsWith(guidelines, "\n[...guidelines truncated]"));
-  EXPECT_EQ(base::utf16Length(guidelines), 1800 + std::string("\n[...guidelines truncated]").size());
-  EXPECT_TRUE(has(text, "## Long-Term Memory\n[Earlier memories...]\n" + std::string(1000, 'm') + "\n\n"));
+  EXPECT_EQ(base::utf16Length(guidelines),
+            1800 + std::string("\n[...guidelines truncated]").size());
+  EXPECT_TRUE(
+      has(text, "## Long-Term Memory\n[Earlier memories...]\n" + std::string(1000, 'm') + "\n\n"));
   EXPECT_TRUE(has(text, "- Long-term memory file: /home/ada/veltra/MEMORY.md"));
   EXPECT_TRUE(has(text, "- Branch: main (↑2 ahead)\n- Status: ⚠️ 3 modified, 1 untracked\n"));
   EXPECT_TRUE(has(text, "ALREADY loaded into this prompt: SOUL.md, AGENTS.md, MEMORY.md."));

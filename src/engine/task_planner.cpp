@@ -40,9 +40,8 @@ const std::vector<CategoryRule>& categoryRules() {
             R"(\b(wsl|linux|ubuntu|debian|bash|apt|apt-get|yum|dnf|pacman)\b)",
             R"(\b(set ?up|install|host|deploy|configure|run)\b.*\b(server|service|daemon|backend|instance)\b)",
             R"(\b(compile|build|make|cmake|gradle|maven|cargo|dotnet)\b.*\b(source|from source|release|binary)\b)"})},
-        {"ui_automation",
-         r({R"(\b(screenshot|screen|capture|see|look at|visual|ui|interface)\b)",
-            R"(\b(click|type|press|scroll|move mouse|keyboard)\b)"})},
+        {"ui_automation", r({R"(\b(screenshot|screen|capture|see|look at|visual|ui|interface)\b)",
+                             R"(\b(click|type|press|scroll|move mouse|keyboard)\b)"})},
         {"code_generation",
          r({R"(\b(write|create|generate|implement|code|function|class|component|script)\b)"})},
         {"analysis",
@@ -62,15 +61,17 @@ const std::vector<ToolRule>& toolRules() {
   static const std::vector<ToolRule> rules = [] {
     std::vector<ToolRule> v;
     auto add = [&v](const char* p, std::vector<std::pair<const char*, double>> t,
-                    const char* reason) { v.push_back({base::Regex(p, "i"), std::move(t), reason}); };
+                    const char* reason) {
+      v.push_back({base::Regex(p, "i"), std::move(t), reason});
+    };
     add(R"(\b(transform|refactor|improve|enhance|overhaul|revamp|redesign|rewrite|redo|make.*(better|compelling|presentable|modern|beautiful)|completely.*change)\b.*\b(file|site|page|code|project)\b)",
         {{"read_file", 0.95}, {"transform_file", 0.95}}, "Whole-file transformation");
     add(R"(\b(multiple|several|many|various|batch|all)\b.*\b(edit|change|update|fix|replace)\b)",
         {{"read_file", 0.9}, {"transform_file", 0.95}}, "Several edits at once");
     add(R"(\b(read|show|view|display|open|cat|contents? of)\b.*\.(txt|md|json|js|ts|py|html|css|xml|yaml|yml|toml|ini|cfg|conf|log)\b)",
         {{"read_file", 0.95}}, "Reading a file");
-    add(R"(\b(create|make|write|generate)\b.*\b(new\s+)?(file|document)\b)",
-        {{"create_file", 0.9}}, "Creating a file");
+    add(R"(\b(create|make|write|generate)\b.*\b(new\s+)?(file|document)\b)", {{"create_file", 0.9}},
+        "Creating a file");
     add(R"(\b(edit|modify|change|update|fix)\b.*\b(file|code)\b)",
         {{"read_file", 0.85}, {"transform_file", 0.85}, {"edit_file", 0.75}}, "Editing a file");
     add(R"(\b(list|show|what('s| is) in|ls|dir)\b.*\b(folder|directory|path)\b)",
@@ -268,11 +269,11 @@ TaskAnalysis TaskPlanner::analyze(const std::string& text) {
   for (auto& r : a.recommendedTools) {
     const std::string& t = r.toolName;
     if (inList(t, {"read_file", "write_file", "create_file", "edit_file", "list_directory",
-                   "transform_file", "restore_file", "list_file_backups", "copy_file",
-                   "move_file", "delete_file"}))
+                   "transform_file", "restore_file", "list_file_backups", "copy_file", "move_file",
+                   "delete_file"}))
       a.requiresFileSystem = true;
-    if (inList(t, {"web_search", "fetch_webpage", "read_webpage", "read_webpage_dynamic",
-                   "open_url"}))
+    if (inList(t,
+               {"web_search", "fetch_webpage", "read_webpage", "read_webpage_dynamic", "open_url"}))
       a.requiresWebAccess = true;
     if (inList(t, {"take_screenshot", "mouse_click", "keyboard_type", "mouse_move",
                    "analyze_screen_element"}))
@@ -311,7 +312,8 @@ AnalysisWithContext TaskPlanner::analyzeWithContext(const std::string& text) {
   const TaskAnalysis& a = r.analysis;
   if (a.complexity != "trivial") {
     std::vector<std::string> lines;
-    if (a.strategy.approach != "direct") lines.push_back("[Strategy: " + a.strategy.description + "]");
+    if (a.strategy.approach != "direct")
+      lines.push_back("[Strategy: " + a.strategy.description + "]");
     if (!a.keyEntities.empty()) {
       std::string s;
       for (std::size_t i = 0; i < a.keyEntities.size() && i < 3; ++i)
@@ -326,7 +328,8 @@ AnalysisWithContext TaskPlanner::analyzeWithContext(const std::string& text) {
     }
     if (!a.constraints.empty()) {
       std::string s;
-      for (std::size_t i = 0; i < a.constraints.size(); ++i) s += (i ? ", " : "") + a.constraints[i];
+      for (std::size_t i = 0; i < a.constraints.size(); ++i)
+        s += (i ? ", " : "") + a.constraints[i];
       lines.push_back("[Constraints: " + s + "]");
     }
     if (!lines.empty()) {
