@@ -10,7 +10,7 @@
 
 #include "app/cli.h"
 #include "app/console.h"
-#include "app/desktop/shell.h"
+#include "app/desktop_module.h"
 #include "base/log.h"
 #include "build_config.h"
 #include "platform/http.h"
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   // Commands run from the parse below.
   const char* display = std::getenv("DISPLAY");
   const bool desktopSession = display && *display;
-  if (desktopSession) app::desktop::installFileDialogs();
+  if (desktopSession) app::installFileDialogs();
   for (auto& r : app::registry()) r.setup(app, ctx);
   try {
     app.parse(argc, argv);
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   app::stopSignalsEndTheProcess();
   std::cout.flush();
   app::flushConsole(app::interrupted() ? 200 : -1);
-  app::desktop::stopFileDialogs();
+  app::stopFileDialogs();
   platform::shutdownHttpClient();
   base::joinRetiredThreads();
   return ctx.exitCode;

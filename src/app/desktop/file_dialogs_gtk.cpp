@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "app/desktop/gtk_bits.h"
-#include "app/desktop/shell.h"
 #include "base/errors.h"
 #include "tools/file_dialogs.h"
 
@@ -156,7 +155,9 @@ void openOnGtk(const std::shared_ptr<Dialog>& d, const tools::FileDialogRequest&
   gtk_window_present(GTK_WINDOW(w));
 }
 
-base::Task<Chosen> runDialog(tools::FileDialogRequest req, base::SignalPtr signal) {
+}  // namespace
+
+base::Task<Chosen> runFileDialog(tools::FileDialogRequest req, base::SignalPtr signal) {
   if (signal && signal->aborted()) co_return std::nullopt;
   if (std::string error = ensureGtkLoop(); !error.empty()) throw base::Error(error);
   auto d = std::make_shared<Dialog>();
@@ -172,11 +173,7 @@ base::Task<Chosen> runDialog(tools::FileDialogRequest req, base::SignalPtr signa
   co_return chosen;
 }
 
-}  // namespace
-
 void markShellGtkLoop(bool running) { shellLoopRunning() = running; }
-
-void installFileDialogs() { tools::setFileDialogRunner(runDialog); }
 
 void stopFileDialogs() {
   DialogLoop& loop = dialogLoop();
