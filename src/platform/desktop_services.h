@@ -7,10 +7,12 @@
 // available to other programs for as long as the process runs: a thread of ours owns the selection
 // and answers every request for it, until another program takes the clipboard over.
 //
-// Core loop only; the blocking work runs on threads of their own.
+// Core loop only (except where said); the blocking work runs on threads of their own.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/runtime.h"
 
@@ -42,5 +44,18 @@ Notifier* notifier();
 void setNotifierForTesting(Notifier* n);
 Clipboard* clipboard();
 void setClipboardForTesting(Clipboard* c);
+
+// What was copied outlives the process: `argv` names a program (this one's hidden
+// `clipboard-keeper` command) that reads text on its standard input and serves it on the
+// clipboard until another program takes the clipboard over. Empty (the default): nothing is
+// handed over and the clipboard empties when the process ends.
+void setClipboardKeeper(std::vector<std::string> argv);
+// At exit (main thread, after the core loop has stopped): when we still own the clipboard, stops
+// serving it and starts the keeper with the text, waiting briefly until it owns the clipboard.
+void handOverClipboard();
+// The keeper's work: owns the clipboard with `text` until another program takes it over, then
+// returns true; false when there is no display. `ready` is called once the clipboard is ours.
+// Blocking; its own process.
+bool serveClipboardUntilReplaced(const std::string& text, const std::function<void()>& ready);
 
 }  // namespace veltra::platform

@@ -306,7 +306,7 @@ Json placeholderFor(const std::string& p) {
 
 // Each drive path containing a blank, wrapped in double quotes.
 std::string quoteDrivePaths(const std::string& command) {
-  static const Regex drivePath(R"([A-Za-z]:\\[^"|<>&;]*)", "g");
+  static const Regex drivePath(R"([A-Za-z]:\\(?:[^"|<>&;\s]|\s(?![/-]))*)", "g");
   return drivePath.replace(command, [](const base::RegexMatch& m) {
     auto p = base::jsTrimEnd(m.str());
     auto rest = m.str().substr(p.size());
@@ -427,7 +427,7 @@ ShapedParts formatWriteFileResult(const Json& r, const Json& args) {
     }
     pos = nl + 1;
   }
-  if (pos <= preview.size()) {  // more lines than shown
+  if (pos < preview.size()) {  // more lines than shown
     preview = preview.substr(0, pos - 1);
     cut = true;
   }

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace veltra::platform {
 
@@ -24,6 +26,63 @@ namespace {
 constexpr int kReadTimeoutMs = 5000;
 
 using Done = std::function<void(std::optional<std::string> text, std::string error)>;
+
+struct Atoms {
+  Atom clipboard, utf8, targets, text, plain, plainBare, incr, prop;
+  explicit Atoms(Display* d)
+      : clipboard(XInternAtom(d, "CLIPBOARD", False)),
+        utf8(XInternAtom(d, "UTF8_STRING", False)),
+        targets(XInternAtom(d, "TARGETS", False)),
+        text(XInternAtom(d, "TEXT", False)),
+        plain(XInternAtom(d, "text/plain;charset=utf-8", False)),
+        plainBare(XInternAtom(d, "text/plain", False)),
+        incr(XInternAtom(d, "INCR", False)),
+        prop(XInternAtom(d, "VELTRA_CLIPBOARD", False)) {}
+};
+
+// Answers another program's request for the clipboard we own (`owned`; none refuses it).
+void answerRequest(Display* dpy, const Atoms& a, const std::optional<std::string>& owned,
+                   const XSelectionRequestEvent& req) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = req.display;
+  reply.requestor = req.requestor;
+  reply.selection = req.selection;
+  reply.target = req.target;
+  reply.time = req.time;
+  reply.property = None;
+  Atom property = req.property == None ? req.target : req.property;
+  // Text larger than one request could carry is refused rather than sent cut.
+  long maxBytes = XExtendedMaxRequestSize(dpy);
+  if (maxBytes == 0) maxBytes = XMaxRequestSize(dpy);
+  maxBytes = maxBytes * 4 - 1024;
+  if (owned && req.selection == a.clipboard) {
+    if (req.target == a.targets) {
+      Atom list[] = {a.targets, a.utf8, XA_STRING, a.text, a.plain, a.plainBare};
+      XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list), 6);
+      reply.property = property;
+    } else if ((req.target == a.utf8 || req.target == XA_STRING || req.target == a.text ||
+                req.target == a.plain || req.target == a.plainBare) &&
+               static_cast<long>(owned->size()) <= maxBytes) {
+      Atom type = req.target == XA_STRING ? XA_STRING : a.utf8;
+      if (req.target == a.plain || req.target == a.plainBare) type = req.target;
+      XChangeProperty(dpy, req.requestor, property, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(owned->data()),
+                      static_cast<int>(owned->size()));
+      reply.property = property;
+    }
+  }
+  XSendEvent(dpy, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(dpy);
+}
+
+Window invisibleWindow(Display* dpy) {
+  XSetWindowAttributes attrs{};
+  attrs.event_mask = PropertyChangeMask;
+  return XCreateWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                       CopyFromParent, CWEventMask, &attrs);
+}
 
 struct Request {
   bool write = false;
@@ -42,15 +101,17 @@ class X11Clipboard : public Clipboard {
   }
 
   ~X11Clipboard() override {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake();
-    if (thread_.joinable()) thread_.join();
+    stopThread();
     close(wake_[0]);
     close(wake_[1]);
     XCloseDisplay(dpy_);
+  }
+
+  // Stops serving; what we still own on the clipboard, if anything. Blocking.
+  std::optional<std::string> release() {
+    stopThread();
+    if (owned_ && XGetSelectionOwner(dpy_, atoms_.clipboard) == win_) return owned_;
+    return std::nullopt;
   }
 
   base::Task<std::string> readText() override {
@@ -80,22 +141,20 @@ class X11Clipboard : public Clipboard {
   }
 
  private:
-  explicit X11Clipboard(Display* d) : dpy_(d) {
+  explicit X11Clipboard(Display* d) : dpy_(d), atoms_(d) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
-    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
-    targets_ = XInternAtom(dpy_, "TARGETS", False);
-    text_ = XInternAtom(dpy_, "TEXT", False);
-    plain_ = XInternAtom(dpy_, "text/plain;charset=utf-8", False);
-    plainBare_ = XInternAtom(dpy_, "text/plain", False);
-    incr_ = XInternAtom(dpy_, "INCR", False);
-    prop_ = XInternAtom(dpy_, "VELTRA_CLIPBOARD", False);
-    XSetWindowAttributes attrs{};
-    attrs.event_mask = PropertyChangeMask;
-    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, CopyFromParent,
-                         InputOnly, CopyFromParent, CWEventMask, &attrs);
+    win_ = invisibleWindow(dpy_);
     XFlush(dpy_);
     thread_ = std::thread([this] { loop(); });
+  }
+
+  void stopThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
   }
 
   void wake() {
@@ -157,8 +216,8 @@ class X11Clipboard : public Clipboard {
 
   void takeOwnership(Request r) {
     owned_ = std::move(r.text);
-    XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
-    bool ok = XGetSelectionOwner(dpy_, clipboard_) == win_;
+    XSetSelectionOwner(dpy_, atoms_.clipboard, win_, CurrentTime);
+    bool ok = XGetSelectionOwner(dpy_, atoms_.clipboard) == win_;
     XFlush(dpy_);
     if (!ok) owned_.reset();
     r.done(ok ? std::optional<std::string>("") : std::nullopt, "Could not take over the clipboard");
@@ -167,13 +226,13 @@ class X11Clipboard : public Clipboard {
   void startNextRead() {
     if (reading_ || reads_.empty()) return;
     // What we own ourselves is answered without a round trip through the server.
-    if (owned_ && XGetSelectionOwner(dpy_, clipboard_) == win_) {
+    if (owned_ && XGetSelectionOwner(dpy_, atoms_.clipboard) == win_) {
       auto r = std::move(reads_.front());
       reads_.pop_front();
       r.done(*owned_, "");
       return startNextRead();
     }
-    if (XGetSelectionOwner(dpy_, clipboard_) == None) {
+    if (XGetSelectionOwner(dpy_, atoms_.clipboard) == None) {
       auto r = std::move(reads_.front());
       reads_.pop_front();
       r.done(std::string(), "");
@@ -182,9 +241,9 @@ class X11Clipboard : public Clipboard {
     reading_ = true;
     incr_mode_ = false;
     buffer_.clear();
-    target_ = utf8_;
-    XDeleteProperty(dpy_, win_, prop_);
-    XConvertSelection(dpy_, clipboard_, target_, prop_, win_, CurrentTime);
+    target_ = atoms_.utf8;
+    XDeleteProperty(dpy_, win_, atoms_.prop);
+    XConvertSelection(dpy_, atoms_.clipboard, target_, atoms_.prop, win_, CurrentTime);
     XFlush(dpy_);
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
   }
@@ -219,8 +278,8 @@ class X11Clipboard : public Clipboard {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* bytes = nullptr;
-    if (XGetWindowProperty(dpy_, win_, prop_, 0, LONG_MAX / 4, True, AnyPropertyType, &actualType,
-                           &format, &items, &after, &bytes) != Success)
+    if (XGetWindowProperty(dpy_, win_, atoms_.prop, 0, LONG_MAX / 4, True, AnyPropertyType,
+                           &actualType, &format, &items, &after, &bytes) != Success)
       return false;
     type = actualType;
     if (bytes) {
@@ -234,17 +293,17 @@ class X11Clipboard : public Clipboard {
   void handle(XEvent& ev) {
     switch (ev.type) {
       case SelectionRequest:
-        answer(ev.xselectionrequest);
+        answerRequest(dpy_, atoms_, owned_, ev.xselectionrequest);
         break;
       case SelectionClear:
-        if (ev.xselectionclear.selection == clipboard_) owned_.reset();
+        if (ev.xselectionclear.selection == atoms_.clipboard) owned_.reset();
         break;
       case SelectionNotify: {
         if (!reading_ || ev.xselection.requestor != win_) break;
         if (ev.xselection.property == None) {
-          if (target_ == utf8_) {  // an older owner may only offer Latin-1 text
+          if (target_ == atoms_.utf8) {  // an older owner may only offer Latin-1 text
             target_ = XA_STRING;
-            XConvertSelection(dpy_, clipboard_, target_, prop_, win_, CurrentTime);
+            XConvertSelection(dpy_, atoms_.clipboard, target_, atoms_.prop, win_, CurrentTime);
             XFlush(dpy_);
           } else {
             finishRead(std::string(), "");
@@ -258,7 +317,7 @@ class X11Clipboard : public Clipboard {
           break;
         }
         XFlush(dpy_);
-        if (type == incr_) {  // deleting the property asked for the first chunk
+        if (type == atoms_.incr) {  // deleting the property asked for the first chunk
           incr_mode_ = true;
           deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
           break;
@@ -267,8 +326,8 @@ class X11Clipboard : public Clipboard {
         break;
       }
       case PropertyNotify: {
-        if (!reading_ || !incr_mode_ || ev.xproperty.window != win_ || ev.xproperty.atom != prop_ ||
-            ev.xproperty.state != PropertyNewValue)
+        if (!reading_ || !incr_mode_ || ev.xproperty.window != win_ ||
+            ev.xproperty.atom != atoms_.prop || ev.xproperty.state != PropertyNewValue)
           break;
         std::string data;
         Atom type = None;
@@ -288,44 +347,9 @@ class X11Clipboard : public Clipboard {
     }
   }
 
-  void answer(const XSelectionRequestEvent& req) {
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.display = req.display;
-    reply.requestor = req.requestor;
-    reply.selection = req.selection;
-    reply.target = req.target;
-    reply.time = req.time;
-    reply.property = None;
-    Atom property = req.property == None ? req.target : req.property;
-    // Text larger than one request could carry is refused rather than sent cut.
-    long maxBytes = XExtendedMaxRequestSize(dpy_);
-    if (maxBytes == 0) maxBytes = XMaxRequestSize(dpy_);
-    maxBytes = maxBytes * 4 - 1024;
-    if (owned_ && req.selection == clipboard_) {
-      if (req.target == targets_) {
-        Atom list[] = {targets_, utf8_, XA_STRING, text_, plain_, plainBare_};
-        XChangeProperty(dpy_, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list), 6);
-        reply.property = property;
-      } else if ((req.target == utf8_ || req.target == XA_STRING || req.target == text_ ||
-                  req.target == plain_ || req.target == plainBare_) &&
-                 static_cast<long>(owned_->size()) <= maxBytes) {
-        Atom type = req.target == XA_STRING ? XA_STRING : utf8_;
-        if (req.target == plain_ || req.target == plainBare_) type = req.target;
-        XChangeProperty(dpy_, req.requestor, property, type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(owned_->data()),
-                        static_cast<int>(owned_->size()));
-        reply.property = property;
-      }
-    }
-    XSendEvent(dpy_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-    XFlush(dpy_);
-  }
-
   Display* dpy_;
+  Atoms atoms_;
   Window win_ = None;
-  Atom clipboard_, utf8_, targets_, text_, plain_, plainBare_, incr_, prop_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
   std::mutex mutex_;
@@ -343,14 +367,103 @@ class X11Clipboard : public Clipboard {
 
 Clipboard* testClipboard = nullptr;
 bool testClipboardSet = false;
+std::vector<std::string> keeperArgv;
+
+std::unique_ptr<X11Clipboard>& desktopClipboard() {
+  // Opened once; a display that is not there at the first use is not looked for again.
+  static std::unique_ptr<X11Clipboard> desktop(X11Clipboard::open());
+  return desktop;
+}
+bool desktopOpened = false;
+
+// Starts the keeper in a session of its own with `text` on its standard input and waits (a
+// little) until it owns the clipboard.
+void startKeeper(const std::string& text) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<char*> argv;
+  for (auto& a : keeperArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out[1]);
+  if (rc == 0) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      auto n = write(in[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  close(in[1]);
+  if (rc == 0) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 3000) > 0) {
+      char c;
+      if (read(out[0], &c, 1) < 0) {
+      }
+    }
+  }
+  close(out[0]);
+}
 
 }  // namespace
 
 Clipboard* clipboard() {
   if (testClipboardSet) return testClipboard;
-  // Opened once; a display that is not there at the first use is not looked for again.
-  static std::unique_ptr<X11Clipboard> desktop(X11Clipboard::open());
-  return desktop.get();
+  desktopOpened = true;
+  return desktopClipboard().get();
+}
+
+void setClipboardKeeper(std::vector<std::string> argv) {
+  keeperArgv = std::move(argv);
+}
+
+void handOverClipboard() {
+  if (!desktopOpened || keeperArgv.empty()) return;
+  auto& c = desktopClipboard();
+  if (!c) return;
+  auto text = c->release();
+  if (text) startKeeper(*text);
+}
+
+bool serveClipboardUntilReplaced(const std::string& text, const std::function<void()>& ready) {
+  const char* name = std::getenv("DISPLAY");
+  Display* dpy = name && *name ? XOpenDisplay(name) : nullptr;
+  if (!dpy) return false;
+  Atoms atoms(dpy);
+  Window win = invisibleWindow(dpy);
+  XSetSelectionOwner(dpy, atoms.clipboard, win, CurrentTime);
+  bool owner = XGetSelectionOwner(dpy, atoms.clipboard) == win;
+  XFlush(dpy);
+  if (ready) ready();
+  std::optional<std::string> owned(text);
+  while (owner) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == SelectionRequest)
+      answerRequest(dpy, atoms, owned, ev.xselectionrequest);
+    else if (ev.type == SelectionClear && ev.xselectionclear.selection == atoms.clipboard)
+      owner = false;
+  }
+  XCloseDisplay(dpy);
+  return true;
 }
 
 void setClipboardForTesting(Clipboard* c) {
