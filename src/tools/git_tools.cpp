@@ -25,6 +25,7 @@ constexpr std::size_t kListLimit = 20;
 const char* const kValidActions = "status, log, diff, branch, info, add, commit, push, pull";
 
 struct GitRun {
+  std::string rawStdout;  // as printed (status columns may start with a blank)
   std::string stdoutText;
   std::string stderrText;
   int code = 0;
@@ -57,6 +58,7 @@ Task<GitRun> runGit(std::string cwd, std::vector<std::string> args, base::Signal
     out.stderrText = "Git command failed: git was stopped";
     co_return out;
   }
+  out.rawStdout = r.stdoutText;
   out.stdoutText = base::jsTrim(r.stdoutText);
   out.stderrText = base::jsTrim(r.stderrText);
   out.code = r.exit.code.value_or(r.exit.signal ? 1 : 0);
@@ -291,9 +293,11 @@ Task<ToolResult> gitBranch(std::string name, std::string cwd, Json args, base::S
   if (auto n = str(args, "create"); !n.empty())
     co_return co_await branchOperation(name, cwd, {"checkout", "-b", n}, "created", n,
                                        "Created and switched to branch '" + n + "'", signal);
+  // checkout knows no --end-of-options: the name cannot start with "-" (checked above), and "--"
+  // after it keeps a file of that name from being restored instead of a branch switched to.
   if (auto n = str(args, "checkout"); !n.empty())
-    co_return co_await branchOperation(name, cwd, {"checkout", "--end-of-options", n, "--"},
-                                       "switched", n, "Switched to branch '" + n + "'", signal);
+    co_return co_await branchOperation(name, cwd, {"checkout", n, "--"}, "switched", n,
+                                       "Switched to branch '" + n + "'", signal);
   if (auto n = str(args, "delete"); !n.empty())
     co_return co_await branchOperation(name, cwd, {"branch", "-d", "--end-of-options", n},
                                        "deleted", n, "Deleted branch '" + n + "'", signal);
@@ -409,7 +413,7 @@ Task<ToolResult> gitAdd(std::string name, std::string cwd, Json args, base::Sign
   // Read untrimmed: the first column is the index's, and a blank there means "not staged".
   auto st = co_await runGit(cwd, {"status", "--porcelain"}, signal);
   std::vector<std::string> staged;
-  for (auto& line : splitLines(st.stdoutText)) {
+  for (auto& line : splitLines(st.rawStdout)) {
     if (line.size() < 3) continue;
     char c = line[0];
     if (c == 'M' || c == 'A' || c == 'D' || c == 'R' || c == 'C' || c == 'U')

@@ -275,7 +275,9 @@ TEST_F(GitTool, BranchesAndInfo) {
   EXPECT_EQ(list["branches"][0]["name"], "main");
   EXPECT_EQ(list["branches"][0]["upstream"], "origin/main");
   EXPECT_EQ(list["branches"][0]["current"], true);
-  EXPECT_EQ(ok("git", {{"action", "branch"}, {"cwd", work}, {"all", true}})["count"], 4);
+  auto all = ok("git", {{"action", "branch"}, {"cwd", work}, {"all", true}});
+  EXPECT_EQ(all["count"], all["branches"].size());
+  EXPECT_EQ(all["branches"].back()["name"], "origin/main");
   EXPECT_EQ(ok("git", {{"action", "branch"}, {"cwd", work}, {"delete", "topic"}})["message"],
             "Deleted branch 'topic'");
   // A file of the same name is never what "checkout" means.

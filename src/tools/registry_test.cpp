@@ -169,12 +169,11 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
                                              "git_branch",
                                              "git_info"}));
     EXPECT_EQ(reg.getAllToolNames(),
-              (std::vector<std::string>{"exec", "process", "read_file", "search_in_file",
-                                        "write_file", "edit_file", "list_directory", "search_files",
-                                        "delete_file", "open_file_dialog", "save_file_dialog",
-                                        "write_wsl_file", "ask_human", "launch_application",
-                                        "web_search", "read_webpage", "write_to_memory",
-                                        "create_daily_log", "git"}));
+              (std::vector<std::string>{
+                  "exec", "process", "read_file", "search_in_file", "write_file", "edit_file",
+                  "list_directory", "search_files", "delete_file", "open_file_dialog",
+                  "save_file_dialog", "write_wsl_file", "ask_human", "launch_application",
+                  "web_search", "read_webpage", "write_to_memory", "create_daily_log", "git"}));
     auto offered = reg.getAgentTools();
     ASSERT_EQ(offered.size(), 19u);
     EXPECT_EQ(reg.getToolsByCategory(ToolCategory::SystemManagement).size(), 14u);
