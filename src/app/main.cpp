@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -112,11 +111,10 @@ int main(int argc, char** argv) {
   using namespace veltra;
   base::loadDurationOverrides();
   // What a tool copies stays on the clipboard after we exit (see cmd_clipboard_keeper.cpp).
-  if (char self[4096]; readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
-    self[sizeof self - 1] = 0;
-    std::string exe(self, strnlen(self, sizeof self - 1));
-    platform::setClipboardKeeper({exe, "clipboard-keeper"});
-  }
+  char self[4096];
+  if (auto n = readlink("/proc/self/exe", self, sizeof self); n > 0 && n < ssize_t(sizeof self))
+    platform::setClipboardKeeper(
+        {std::string(self, static_cast<std::size_t>(n)), "clipboard-keeper"});
   CLI::App app{"Veltra: a desktop AI assistant"};
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", "veltra " VELTRA_VERSION);

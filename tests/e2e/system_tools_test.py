@@ -18,6 +18,13 @@ FAKES = os.path.normpath(os.path.join(HERE, "..", "fakes"))
 NEEDED = ["Xvfb", "xclip", "dbus-daemon", "dbus-monitor"]
 
 
+def read(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
 def wait_for(what, check, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -60,6 +67,8 @@ class SystemTools(unittest.TestCase):
                 p.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 p.kill()
+            if p.stdout:
+                p.stdout.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
@@ -115,12 +124,11 @@ class SystemTools(unittest.TestCase):
     def test_notification_reaches_the_server(self):
         code, r = self.tool("send_notification", {"title": "Build done", "body": "All 12 tests passed"})
         self.assertEqual((code, r["result"]), (0, {"success": True}))
-        sent = wait_for("the notification", lambda: os.path.exists(self.notify_log)
-                        and open(self.notify_log).read().strip())
+        sent = wait_for("the notification", lambda: read(self.notify_log).strip())
         got = json.loads(sent.splitlines()[-1])
         self.assertEqual((got["app_name"], got["summary"], got["body"]),
                          ("Veltra", "Build done", "All 12 tests passed"))
-        wait_for("dbus-monitor", lambda: "Build done" in open(self.monitor_log).read())
+        wait_for("dbus-monitor", lambda: "Build done" in read(self.monitor_log))
 
         # A bus without a notification server: a failure, never a success.
         env = {**self.env, "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.tmp, "none")}
