@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <unistd.h>
 #include <vector>
 
 #include "app/cli.h"
 #include "app/console.h"
+#include "app/desktop/shell.h"
 #include "base/log.h"
 #include "build_config.h"
 #include "platform/desktop_services.h"
@@ -68,6 +70,18 @@ int& stopCode() {
   std::_Exit(code);
 }
 
+// After the command: what it printed may still wait for a terminal or pipe that does not read.
+// Waiting for it must not make the process deaf to Ctrl-C and SIGTERM.
+void endOnStopSignal(int signo) { ::_exit(signo == SIGTERM ? kExitTerminated : kExitInterrupted); }
+
+void stopSignalsEndTheProcess() {
+  struct sigaction sa {};
+  sa.sa_handler = endOnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 }  // namespace
 
 int runCommand(std::function<base::Task<int>()> body) {
@@ -119,6 +133,10 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", "veltra " VELTRA_VERSION);
   app::CommandContext ctx;
+  // Commands run from the parse below.
+  const char* display = std::getenv("DISPLAY");
+  const bool desktopSession = display && *display;
+  if (desktopSession) app::desktop::installFileDialogs();
   for (auto& r : app::registry()) r.setup(app, ctx);
   try {
     app.parse(argc, argv);
@@ -126,8 +144,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (app.get_subcommands().empty()) {
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display) {
+    if (desktopSession) {
       ctx.exitCode = app::runDesktop(0);
     } else {
       std::cerr
@@ -139,8 +156,10 @@ int main(int argc, char** argv) {
   }
   // Nothing may run on other threads while the process is torn down: stop the HTTP client's
   // thread and let the database workers finish their queues.
+  app::stopSignalsEndTheProcess();
   std::cout.flush();
   app::flushConsole(app::interrupted() ? 200 : -1);
+  app::desktop::stopFileDialogs();
   platform::shutdownHttpClient();
   base::joinRetiredThreads();
   platform::handOverClipboard();

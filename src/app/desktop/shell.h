@@ -41,4 +41,12 @@ class DesktopShell : public bridge::WindowControl {
   virtual void stop() = 0;
 };
 
+// The file dialog tools use the desktop's file chooser: on the window's GTK thread while the window
+// is open, else on a GTK thread of their own, started by the first dialog. installFileDialogs at
+// start when a display is set; stopFileDialogs before the process ends.
+void installFileDialogs();
+void stopFileDialogs();
+// Called by the window's GTK thread when its loop starts and ends.
+void markShellGtkLoop(bool running);
+
 }  // namespace veltra::app::desktop

@@ -108,7 +108,9 @@ class GtkShell final : public DesktopShell {
         },
         this);
     ready.set_value("");
+    markShellGtkLoop(true);
     gtk_main();
+    markShellGtkLoop(false);
     if (window_) gtk_widget_destroy(window_);
     window_ = nullptr;
   }
