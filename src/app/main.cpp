@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "app/desktop_module.h"
 #include "base/log.h"
 #include "build_config.h"
+#include "platform/desktop_services.h"
 #include "platform/http.h"
 
 namespace veltra::app {
@@ -36,8 +38,12 @@ CommandRegistration::CommandRegistration(const char* name, CommandSetup setup) {
   registry().push_back({name, std::move(setup)});
 }
 
-base::SignalPtr interruptSignal() { return interruptController().signal(); }
-bool interrupted() { return interruptController().signal()->aborted(); }
+base::SignalPtr interruptSignal() {
+  return interruptController().signal();
+}
+bool interrupted() {
+  return interruptController().signal()->aborted();
+}
 
 std::string veltraHome() {
   const char* h = std::getenv("VELTRA_HOME");
@@ -86,7 +92,7 @@ int runCommand(std::function<base::Task<int>()> body) {
   auto grace = std::make_shared<asio::steady_timer>(base::coreLoop());
   auto onSignal = std::make_shared<std::function<void(const asio::error_code&, int)>>();
   *onSignal = [signals, grace, weak = std::weak_ptr(onSignal)](const asio::error_code& ec,
-                                                                int signo) {
+                                                               int signo) {
     if (ec) return;
     int code = signo == SIGTERM ? kExitTerminated : kExitInterrupted;
     if (stopCode() != 0) endNow(stopCode());
@@ -118,6 +124,11 @@ int runCommand(std::function<base::Task<int>()> body) {
 int main(int argc, char** argv) {
   using namespace veltra;
   base::loadDurationOverrides();
+  // What a tool copies stays on the clipboard after we exit (see cmd_clipboard_keeper.cpp).
+  char self[4096];
+  if (auto n = readlink("/proc/self/exe", self, sizeof self); n > 0 && n < ssize_t(sizeof self))
+    platform::setClipboardKeeper(
+        {std::string(self, static_cast<std::size_t>(n)), "clipboard-keeper"});
   CLI::App app{"Veltra: a desktop AI assistant"};
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", "veltra " VELTRA_VERSION);
@@ -138,7 +149,8 @@ int main(int argc, char** argv) {
     } else {
       std::cerr
           << "No display is available (DISPLAY is not set), so the desktop window cannot open.\n"
-             "Run `veltra serve` to use Veltra in a browser, or `veltra --help` for the commands.\n";
+             "Run `veltra serve` to use Veltra in a browser, or `veltra --help` for the "
+             "commands.\n";
       ctx.exitCode = app::kExitFailure;
     }
   }
@@ -150,5 +162,6 @@ int main(int argc, char** argv) {
   app::stopFileDialogs();
   platform::shutdownHttpClient();
   base::joinRetiredThreads();
+  platform::handOverClipboard();
   return ctx.exitCode;
 }
