@@ -82,7 +82,7 @@ void setupKeysCommand(CLI::App& root, CommandContext& ctx) {
         std::cout << k["name"].get<std::string>() << "  " << k["value"].get<std::string>()
                   << (k["source"] == "environment" ? "  (OPENROUTER_API_KEY)" : "") << "\n";
       co_return kExitOk;
-    });
+    }, StoreNeeds{.keys = true});
   });
 
   auto* set = cmd->add_subcommand(
@@ -108,10 +108,11 @@ void setupKeysCommand(CLI::App& root, CommandContext& ctx) {
         std::cerr << r.message << "\n";
         co_return kExitFailure;
       }
+      co_await s.save();
       std::cout << "Saved " << a->name << " (" << state::maskKey(*key)
                 << ") in the credential store\n";
       co_return kExitOk;
-    });
+    }, StoreNeeds{.keys = true});
   });
 
   auto* del = cmd->add_subcommand("delete", "Remove a key from the credential store");
@@ -125,9 +126,10 @@ void setupKeysCommand(CLI::App& root, CommandContext& ctx) {
         std::cerr << r.message << "\n";
         co_return kExitFailure;
       }
+      co_await s.save();
       std::cout << "Deleted " << a->name << "\n";
       co_return kExitOk;
-    });
+    }, StoreNeeds{.keys = true});
   });
 }
 

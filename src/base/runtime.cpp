@@ -138,6 +138,7 @@ void loadDurationOverrides() {
       {"retryJitterMs", &d.retryJitterMs},
       {"displayRefreshMs", &d.displayRefreshMs},
       {"writeBackMs", &d.writeBackMs},
+      {"keyringMs", &d.keyringMs},
       {"workspaceCacheMs", &d.workspaceCacheMs},
       {"schedulerTickMs", &d.schedulerTickMs},
       {"heartbeatMs", &d.heartbeatMs},

@@ -126,6 +126,7 @@ struct Durations {
   std::int64_t retryJitterMs = 1000;         // random 0..jitter added to retry delays
   std::int64_t displayRefreshMs = 32;
   std::int64_t writeBackMs = 500;
+  std::int64_t keyringMs = 10000;  // one call to the credential store (a stalled keyring)
   std::int64_t workspaceCacheMs = 120000;
   std::int64_t schedulerTickMs = 60000;
   std::int64_t heartbeatMs = 600000;

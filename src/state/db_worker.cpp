@@ -66,6 +66,9 @@ void DbWorker::loop() {
     } catch (const std::exception& e) {
       base::logError(std::string("[Database] job failed: ") + e.what());
     }
+    // A job that failed half-way through a read leaves its statement stepping, which would keep
+    // a read transaction (and an old snapshot) open for every later job.
+    if (db) db->resetAll();
   }
   db_.reset();
 }
