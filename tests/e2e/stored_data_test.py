@@ -339,6 +339,7 @@ class InStalledBus(Home):
 
     def setUp(self):
         super().setUp()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
         self.env["XDG_DATA_HOME"] = os.path.join(self.tmp, "data")
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.tmp, "run")
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
