@@ -78,8 +78,8 @@ base::Task<int> list(AppStore& s, ListOptions o) {
     std::cout << c->id << "  " << shortTime(c->updatedAt) << "  "
               << (n < 0 ? std::string("damaged messages")
                         : std::to_string(n) + (n == 1 ? " message " : " messages"))
-              << "  " << (c->pinned ? "pinned  " : "")
-              << (folder ? "[" + *folder + "]  " : "") << c->title << "\n";
+              << "  " << (c->pinned ? "pinned  " : "") << (folder ? "[" + *folder + "]  " : "")
+              << c->title << "\n";
   }
   co_return kExitOk;
 }

@@ -137,8 +137,7 @@ fs::path conversationFolder(const ImageStore& store, const std::string& conversa
   requireInside(root, dir);  // again, now that it exists (a link placed there is resolved)
   // A conversation's folder is never a link: through one, a conversation would read or write
   // another's images.
-  if (isLink(dir))
-    throw base::Error("Invalid path: " + dir.string() + " is a link, not a folder");
+  if (isLink(dir)) throw base::Error("Invalid path: " + dir.string() + " is a link, not a folder");
   return dir;
 }
 
@@ -185,10 +184,10 @@ SavedImage ImageStore::saveImage(const std::string& conversationId, const std::s
   if (dirFd.fd < 0) throw base::Error("Failed to write image file: " + errnoText(errno));
   std::string tmp = "." + filename + "." + base::generateId() + ".tmp";
   {
-    Fd out{::openat(dirFd.fd, tmp.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    Fd out{::openat(dirFd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644)};
     if (out.fd < 0) throw base::Error("Failed to write image file: " + errnoText(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::unlinkat(dirFd.fd, tmp.c_str(), 0);
       throw base::Error("Failed to write image file: not a regular file");

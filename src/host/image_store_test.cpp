@@ -161,7 +161,7 @@ TEST_F(ImageStoreTest, ASymbolicLinkOutOfTheImagesFolderIsNotFollowed) {
   fs::create_directory_symlink(dir_ / "outside", images() / "linked");
   EXPECT_THROW(s.loadImage("linked", "secret.png"), base::Error);
   EXPECT_THROW(s.saveImage("linked", "new", base64Encode("x")), base::Error);
-  EXPECT_EQ(s.storageInfo().second, 0u);  // the walk does not leave the images folder
+  EXPECT_EQ(s.storageInfo().second, 0u);                // the walk does not leave the images folder
   EXPECT_EQ(s.deleteConversationImages("linked"), 0u);  // the link goes, not what it points to
   EXPECT_FALSE(fs::is_symlink(images() / "linked"));
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret.png"));

@@ -56,16 +56,16 @@ base::Task<void> Database::savePreferences(Json prefs) {
 base::Task<void> Database::updatePreferences(
     std::vector<std::pair<std::string, std::optional<Json>>> changes,
     std::vector<std::string> clearKeys) {
-  return worker_->run([changes = std::move(changes), clearKeys = std::move(clearKeys)](
-                          Connection& db) {
-    if (clearKeys.empty()) {
-      sqlite::Transaction tx(db);
-      ops::updatePreferences(db, changes, clearKeys);
-      tx.commit();
-      return;
-    }
-    withSecureDelete(db, [&] { ops::updatePreferences(db, changes, clearKeys); });
-  });
+  return worker_->run(
+      [changes = std::move(changes), clearKeys = std::move(clearKeys)](Connection& db) {
+        if (clearKeys.empty()) {
+          sqlite::Transaction tx(db);
+          ops::updatePreferences(db, changes, clearKeys);
+          tx.commit();
+          return;
+        }
+        withSecureDelete(db, [&] { ops::updatePreferences(db, changes, clearKeys); });
+      });
 }
 
 base::Task<std::string> Database::readOnlyReason() {

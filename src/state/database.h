@@ -10,8 +10,8 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,9 +32,9 @@ class PreferencesDamaged : public base::Error {
 // Worker-side state of one conversation's stored message list, shared by the load and write jobs
 // of one store. Only the database worker touches it (the jobs of one store run in order there).
 struct MessageSync {
-  bool known = false;          // false until a load or a write filled it
-  std::int64_t revision = 0;   // the row's `revision` when this store last read or wrote the list
-  std::set<std::string> ids;   // message ids of the list at that revision
+  bool known = false;         // false until a load or a write filled it
+  std::int64_t revision = 0;  // the row's `revision` when this store last read or wrote the list
+  std::set<std::string> ids;  // message ids of the list at that revision
 };
 
 // The stored messages of one conversation.
@@ -79,7 +79,7 @@ struct ConversationWrite {
   // read it, the two are merged by message id (see ConversationWriteResult::merged).
   std::optional<std::vector<MessageText>> messages;
   std::vector<std::pair<std::string, std::string>> opaque;  // as in StoredMessages
-  std::shared_ptr<MessageSync> sync;                         // required when `messages` is set
+  std::shared_ptr<MessageSync> sync;                        // required when `messages` is set
 };
 
 struct ConversationWriteResult {
@@ -122,8 +122,9 @@ class Database {
   // written here: they keep what the stored record holds. A stored record that is not a JSON
   // object is replaced by one holding only the changes. `clearKeys` empties the named key fields
   // (keys moved to the credential store) with a full secure delete of the old text.
-  base::Task<void> updatePreferences(std::vector<std::pair<std::string, std::optional<Json>>> changes,
-                                     std::vector<std::string> clearKeys = {});
+  base::Task<void> updatePreferences(
+      std::vector<std::pair<std::string, std::optional<Json>>> changes,
+      std::vector<std::string> clearKeys = {});
   // nullopt when there is no row; throws PreferencesDamaged when the stored text is not a JSON
   // object.
   base::Task<std::optional<Json>> loadPreferences();

@@ -112,7 +112,8 @@ void applyAtPath(Json& record, const std::string& path, const std::optional<Json
   std::size_t start = 0;
   for (;;) {
     auto dot = path.find('.', start);
-    std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string part =
+        path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (dot == std::string::npos) {
       if (value)
         (*node)[part] = *value;
@@ -137,15 +138,18 @@ void updatePreferences(Connection& db,
     auto& st = db.cached("SELECT data FROM preferences WHERE id = 1");
     if (st.step()) {
       auto j = base::jsonParse(st.getTextView(0));
-      if (j && j->is_object()) stored = std::move(*j);
-      else stored = Json::object();  // damaged: replaced by the changes (it could not be read)
+      if (j && j->is_object())
+        stored = std::move(*j);
+      else
+        stored = Json::object();  // damaged: replaced by the changes (it could not be read)
     }
     st.reset();
   }
   Json record = stored ? std::move(*stored) : Json::object();
   // The key fields as stored (an old record's keys that could not be moved yet): kept exactly.
   auto keysBefore = apiKeysOf(record);
-  bool hadWebKeys = record.contains("webSearchSettings") && record["webSearchSettings"].is_object() &&
+  bool hadWebKeys = record.contains("webSearchSettings") &&
+                    record["webSearchSettings"].is_object() &&
                     record["webSearchSettings"].contains("apiKeys");
   Json webKeys = hadWebKeys ? record["webSearchSettings"]["apiKeys"] : Json();
   for (auto& [path, value] : changes) applyAtPath(record, path, value);
@@ -224,7 +228,8 @@ struct Entry {
 // damaged.
 std::vector<Entry> storedEntries(Connection& db, const std::string& id) {
   auto& check = db.cached(
-      "SELECT (CASE WHEN json_valid(messages) THEN json_type(messages) = 'array' ELSE 0 END) FROM conversations "
+      "SELECT (CASE WHEN json_valid(messages) THEN json_type(messages) = 'array' ELSE 0 END) FROM "
+      "conversations "
       "WHERE id = ?1");
   check.bind(1, id);
   bool valid = check.step() && check.getInt(0) != 0;
@@ -336,7 +341,8 @@ std::string joinList(const std::vector<const std::string*>& parts) {
 
 // "$.\"key\"": a JSON path naming one top-level field (the key is bound, never spliced).
 std::optional<std::string> fieldPath(const std::string& key) {
-  if (key.find('"') != std::string::npos || key.find('\\') != std::string::npos) return std::nullopt;
+  if (key.find('"') != std::string::npos || key.find('\\') != std::string::npos)
+    return std::nullopt;
   return "$.\"" + key + "\"";
 }
 
@@ -423,7 +429,8 @@ ConversationWriteResult writeConversation(Connection& db, const ConversationWrit
   if (w.pinned) add("pinned", *w.pinned);
   if (w.folderId) add("folder_id", optText(*w.folderId));
   if (w.updatedAt) add("updated_at", isoOf(*w.updatedAt));
-  if (w.agentMessages) add("agent_messages", *w.agentMessages ? Value(agentText(**w.agentMessages)) : Value());
+  if (w.agentMessages)
+    add("agent_messages", *w.agentMessages ? Value(agentText(**w.agentMessages)) : Value());
   if (!set.empty()) {
     auto& st = db.cached("UPDATE conversations SET " + set + " WHERE id = ?1");
     st.bindAll(values);
@@ -534,8 +541,8 @@ StoredMessages loadConversationMessages(Connection& db, const std::string& id, M
     }
   } end{db};
   StoredMessages out;
-  auto& st = db.cached(
-      "SELECT agent_messages, metadata, revision FROM conversations WHERE id = ?1");
+  auto& st =
+      db.cached("SELECT agent_messages, metadata, revision FROM conversations WHERE id = ?1");
   st.bind(1, id);
   if (!st.step()) return out;
   out.found = true;

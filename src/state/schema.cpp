@@ -218,8 +218,7 @@ void upgradeStep(const char* warning, const std::function<void()>& fn) {
 
 std::string newerSchemaMessage(int version) {
   return "veltra.db was written by a newer version of Veltra (schema version " +
-         std::to_string(version) + "; this version knows up to " +
-         std::to_string(kSchemaVersion) +
+         std::to_string(version) + "; this version knows up to " + std::to_string(kSchemaVersion) +
          "). It is open read-only: update Veltra to change your data.";
 }
 

@@ -53,8 +53,7 @@ bool Statement::step() {
   // The statement must be reset before it can run again; keep the connection's message first.
   std::string msg = sqlite3_errmsg(db_->handle());
   sqlite3_reset(stmt_);
-  if ((rc & 0xff) == SQLITE_READONLY && !db_->readOnlyReason().empty())
-    msg = db_->readOnlyReason();
+  if ((rc & 0xff) == SQLITE_READONLY && !db_->readOnlyReason().empty()) msg = db_->readOnlyReason();
   throw SqliteError(msg, rc);
 }
 

@@ -192,10 +192,10 @@ void AppStore::track(base::Task<void> task, std::string failureLog,
                      std::function<void()> onFailure) {
   std::erase_if(inflight_, [](const base::Promise<void>& p) { return p.settled(); });
   std::weak_ptr<bool> alive = alive_;
-  inflight_.push_back(base::spawn(
-      [](base::Task<void> t, std::string msg, std::function<void()> onFailure,
-         std::weak_ptr<bool> alive,
-         std::shared_ptr<std::vector<std::string>> failures) -> base::Task<void> {
+  inflight_.push_back(
+      base::spawn([](base::Task<void> t, std::string msg, std::function<void()> onFailure,
+                     std::weak_ptr<bool> alive,
+                     std::shared_ptr<std::vector<std::string>> failures) -> base::Task<void> {
         bool failed = false;
         try {
           co_await std::move(t);
@@ -217,10 +217,18 @@ namespace {
 
 // Top-level fields of a stored message that this version writes itself.
 bool isKnownMessageField(const std::string& key) {
-  static const std::set<std::string> kKnown = {
-      "id",          "role",        "content",     "timestamp",         "isStreaming",
-      "attachments", "toolCalls",   "toolResults", "reasoning",         "reasoningSegments",
-      "contentSegments", "metadata"};
+  static const std::set<std::string> kKnown = {"id",
+                                               "role",
+                                               "content",
+                                               "timestamp",
+                                               "isStreaming",
+                                               "attachments",
+                                               "toolCalls",
+                                               "toolResults",
+                                               "reasoning",
+                                               "reasoningSegments",
+                                               "contentSegments",
+                                               "metadata"};
   return kKnown.count(key) > 0;
 }
 
@@ -273,9 +281,10 @@ void AppStore::writeConversation(const std::string& id) {
       if (!c->metadata.contains(it.key())) w.metadata.emplace_back(it.key(), std::nullopt);
   }
   if (agentChanged && !inserting)
-    w.agentMessages = c->agentMessages ? c->agentMessages
-                                       : std::optional<std::vector<engine::AgentMessage>>(
-                                             std::vector<engine::AgentMessage>{});
+    w.agentMessages =
+        c->agentMessages
+            ? c->agentMessages
+            : std::optional<std::vector<engine::AgentMessage>>(std::vector<engine::AgentMessage>{});
   if (messagesChanged) {
     auto& texts = messageTexts_[id];
     if (texts.size() != c->messages.size()) texts.assign(c->messages.size(), nullptr);
@@ -408,7 +417,8 @@ void AppStore::writeSetting(Setting s) {
         bool found = true;
         for (;;) {
           auto dot = path.find('.', start);
-          auto part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+          auto part =
+              path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
           if (!node->is_object() || !node->contains(part)) {
             found = false;
             break;

@@ -319,8 +319,8 @@ class AppStore {
     Json metadata;
   };
   std::map<std::string, Written> written_;
-  std::set<std::string> created_;         // created in this run, not inserted yet
-  std::set<std::string> messagesDirty_;   // message list changed since it was last written
+  std::set<std::string> created_;        // created in this run, not inserted yet
+  std::set<std::string> messagesDirty_;  // message list changed since it was last written
   std::map<std::string, std::shared_ptr<MessageSync>> syncs_;
   // Fields of stored messages that this version does not know, kept for messages that changed.
   std::map<std::string, std::map<std::string, Json>> extras_;
@@ -329,7 +329,8 @@ class AppStore {
   std::vector<std::string> preferencePaths_;  // changed since the last preferences write
   std::vector<std::string> movedKeys_;        // key fields to clear from an old stored record
   std::string preferencesProblem_;
-  std::shared_ptr<std::vector<std::string>> failures_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> failures_ =
+      std::make_shared<std::vector<std::string>>();
   std::map<std::string, engine::TokenUsage> usageBaselines_;
   std::vector<base::Promise<void>> inflight_;
 };

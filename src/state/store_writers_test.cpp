@@ -226,7 +226,9 @@ TEST_F(WritersTest, AFailedReadLeavesNoReadTransactionBehind) {
   });
   EXPECT_THROW(runOnCore(db.loadConversationMessages("c")), base::Error);
   // Another program writes meanwhile; this connection's next write must not meet an old snapshot.
-  raw([](sqlite::Connection& x) { x.exec("UPDATE conversations SET title = 'other' WHERE id = 'c'"); });
+  raw([](sqlite::Connection& x) {
+    x.exec("UPDATE conversations SET title = 'other' WHERE id = 'c'");
+  });
   ChatFolder f;
   f.id = "f";
   f.name = "After";

@@ -121,7 +121,7 @@ class FreshHome(Home):
             (("colour", '"x"'), "Unknown preference: colour"),
             (("theme", "7"), "Invalid value for theme: expected a string, got a number"),
             (("theme", '"blue"'), 'Invalid value for theme: "blue"'),
-            (("theme", "light"), "Invalid JSON value: light"),
+            (("theme", "light"), "Invalid JSON value for theme"),
             (("openRouterSettings.webSearch.maxResults", "50"), "(expected 1 to 10)"),
             (("openRouterSettings.thinking.effort", "true"), "expected a string, got a boolean"),
         ]

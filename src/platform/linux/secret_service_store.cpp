@@ -88,8 +88,8 @@ class SecretServiceStore : public SecretStore {
     std::lock_guard lock(mu_);
     GError* err = nullptr;
     Deadline deadline;
-    gchar* v = secret_password_lookup_sync(apiKeySchema(), deadline.get(), &err, "key_name", name.c_str(),
-                                           nullptr);
+    gchar* v = secret_password_lookup_sync(apiKeySchema(), deadline.get(), &err, "key_name",
+                                           name.c_str(), nullptr);
     if (err) fail("Could not read from the credential store", err, deadline.expired());
     if (!v) return std::nullopt;
     std::string out(v);
