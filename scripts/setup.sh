@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine (run as root, or with sudo available):
 #   scripts/setup.sh run   - install what is missing, build, start Veltra
-#   scripts/setup.sh test  - install what is missing, build, run every test
-# Both are idempotent: nothing is installed or rebuilt when nothing changed.
+#   scripts/setup.sh test  - install what is missing, build, run every test: the normal build, then
+#                            the same tests built with ASan + UBSan, the threaded parts under TSan,
+#                            and every fuzz target for VELTRA_FUZZ_SECONDS (default 30) each
+#   scripts/setup.sh fuzz [SECONDS]  - build the fuzz targets and run each for SECONDS (default 300)
+# All are idempotent: nothing is installed or rebuilt when nothing changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -41,9 +44,61 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
-if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# configure DIR [CMAKE ARGS...]: a Ninja build folder, configured once.
+configure() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  fi
+}
+
+# Sanitizer reports stop the run at the first finding and fail it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Suites of the threaded parts (core loop runtime, HTTP client, process runner, database worker).
+tsan_filter='Runtime*:Http*:LoopbackService*:Process*:Database*:DbWorker*:Store*'
+
+# fuzz SECONDS: runs every fuzz target of build-san for SECONDS, with fuzz/<name>/ as its corpus and
+# dictionary; new inputs go to build-san/fuzz-corpus, a crash is saved in build-san/fuzz-artifacts.
+run_fuzzers() {
+  local secs=$1 t name dict
+  mkdir -p build-san/fuzz-artifacts
+  for t in build-san/*_fuzz; do
+    [ -x "$t" ] || continue
+    name=$(basename "$t" _fuzz)
+    mkdir -p "fuzz/$name/corpus" "build-san/fuzz-corpus/$name"
+    dict=(); [ -f "fuzz/$name/$name.dict" ] && dict=(-dict="fuzz/$name/$name.dict")
+    echo "[setup] fuzzing $name for ${secs}s"
+    if ! "$t" "${dict[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="build-san/fuzz-artifacts/$name-" \
+        "build-san/fuzz-corpus/$name" "fuzz/$name/corpus" >"build-san/fuzz-$name.log" 2>&1; then
+      tail -n 60 "build-san/fuzz-$name.log" >&2
+      echo "[setup] fuzz target $name failed (inputs in build-san/fuzz-artifacts)" >&2
+      return 1
+    fi
+    grep -E '^stat::number_of_executed_units' "build-san/fuzz-$name.log" || true
+  done
+}
+
+# The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan.
+san_build() {
+  configure build-san -DVELTRA_SANITIZE=address,undefined -DVELTRA_FUZZ=ON -DVELTRA_BENCH=OFF
+  cmake --build build-san -j "$jobs"
+}
+tsan_build() {
+  configure build-tsan -DVELTRA_SANITIZE=thread -DVELTRA_BENCH=OFF
+  cmake --build build-tsan -j "$jobs" --target veltra_tests
+}
+
+if [ "$mode" = fuzz ]; then
+  san_build
+  run_fuzzers "${1:-300}"
+  exit
 fi
+
+configure build
 cmake --build build -j "$jobs"
 
 case "$mode" in
@@ -51,9 +106,16 @@ case "$mode" in
     exec build/veltra "$@"
     ;;
   test)
-    cd build
-    ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+    (cd build && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
+    echo "[setup] tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+    san_build
+    (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
+    echo "[setup] threaded parts with ThreadSanitizer"
+    tsan_build
+    (cd build-tsan && VELTRA_HOME="$root/build-tsan/test-home" ./veltra_tests --gtest_brief=1 \
+      --gtest_filter="$tsan_filter")
+    run_fuzzers "${VELTRA_FUZZ_SECONDS:-30}"
     ;;
   build) ;;
-  *) echo "usage: scripts/setup.sh run|test|build" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh run|test|build|fuzz" >&2; exit 2 ;;
 esac
