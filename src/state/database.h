@@ -138,8 +138,9 @@ class Database {
   base::Task<ConversationWriteResult> writeConversation(ConversationWrite w);
   // Summaries ordered by updated_at descending: no messages, no agent history (they load with
   // loadConversationMessages); metadata.messageCount set from the stored count (-1 when the
-  // stored list is damaged). Without `withMetadata` the metadata is not read (empty object).
-  base::Task<std::vector<Conversation>> listConversations(bool withMetadata = true);
+  // stored list is damaged). Without `withMetadata` the metadata is not read (only messageCount;
+  // it loads with loadConversationMessages): reading it reads through the stored message list.
+  base::Task<std::vector<Conversation>> listConversations(bool withMetadata = false);
   // Throws when the stored list is damaged (never reads it as empty). `sync`, when given, is
   // filled for later writes of this list.
   base::Task<StoredMessages> loadConversationMessages(std::string id,

@@ -145,7 +145,7 @@ TEST(Schema, EarliestSchemaIsUpgradedInPlaceKeepingEveryRow) {
     raw.exec(EARLIEST_SCHEMA);
   }
   Database db(dir.file("veltra.db"));
-  auto convs = runOnCore(db.listConversations());
+  auto convs = runOnCore(db.listConversations(true));
   ASSERT_EQ(convs.size(), 2u);
   EXPECT_EQ(convs[0].id, "c2");
   EXPECT_EQ(convs[1].id, "c1");

@@ -66,9 +66,11 @@ struct StoreOptions {
   // False: the start-up load never asks the credential store (a command that needs no key does
   // not wait for a slow keyring); keys left in clear by earlier versions then move on a later run.
   bool loadKeys = true;
-  // False: the conversation list is read without its metadata (a conversation's metadata then
-  // loads with its messages); for commands that only show or change titles, pins and folders.
-  bool listMetadata = true;
+  // True: the conversation list reads every conversation's metadata at start. False (the
+  // default): the list reads only what its covering index holds, and a conversation's metadata
+  // loads with its messages (reading it for the list would read through every stored message
+  // list, which sits before it in the row).
+  bool listMetadata = false;
 };
 
 // Options for the user's real data: VELTRA_HOME or the XDG folders (created when missing), the

@@ -175,9 +175,9 @@ TEST_F(StoreTest, ConversationNeverLoadedKeepsItsStoredMessagesThroughRenamePinA
   EXPECT_EQ(c.title, "Renamed");
   EXPECT_TRUE(c.pinned);
   EXPECT_EQ(c.folderId, folderId);
-  EXPECT_EQ(c.metadata["model"], "openai/gpt-4o");
   ASSERT_TRUE(runOnCore(s->ensureMessagesLoaded(id)));
   auto* loaded = s->findConversation(id);
+  EXPECT_EQ(loaded->metadata["model"], "openai/gpt-4o");  // metadata loads with the messages
   ASSERT_EQ(loaded->messages.size(), 12u);
   EXPECT_EQ(loaded->messages[11].content, "msg 11");
   ASSERT_TRUE(loaded->agentMessages);

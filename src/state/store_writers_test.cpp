@@ -115,6 +115,7 @@ TEST_F(WritersTest, EachStoreWritesOnlyTheFieldsItChanged) {
   runOnCore(b->save());
   runOnCore(c->save());
   auto d = open();
+  ASSERT_TRUE(runOnCore(d->ensureMessagesLoaded(id)));
   auto* conv = d->findConversation(id);
   ASSERT_TRUE(conv);
   EXPECT_EQ(conv->title, "Title from a");
