@@ -181,14 +181,14 @@ TEST_F(ImageStoreTest, PlantedLinksAreNeitherWrittenThroughNorDeletedAcross) {
   // A link to an existing file outside: the same.
   std::ofstream(dir_ / "outside" / "target") << "outside";
   fs::create_symlink(dir_ / "outside" / "target", images() / "c1" / "y.png");
-  s.saveImage("c1", "y", base64Encode("mine too"));
+  EXPECT_THROW(s.saveImage("c1", "y", base64Encode("mine too")), base::Error);
   EXPECT_EQ(slurp(dir_ / "outside" / "target"), "outside");
   // One conversation's folder linked to another's: neither saving nor deleting crosses it.
   fs::create_directory_symlink(images() / "c1", images() / "c2");
   EXPECT_THROW(s.saveImage("c2", "z", base64Encode("x")), base::Error);
   EXPECT_EQ(s.deleteConversationImages("c2"), 0u);
   EXPECT_EQ(slurp(images() / "c1" / "keep.png"), "mine");
-  EXPECT_EQ(s.listConversationImages("c1").size(), 3u);
+  EXPECT_EQ(s.listConversationImages("c1").size(), 3u);  // keep, x and the link y
   // A link inside a folder is removed itself; a conversation id that is not id-shaped but is a
   // plain folder name (an earlier version's) still takes its images with it.
   fs::create_directories(images() / "old chat");

@@ -103,7 +103,7 @@ TEST(Schema, FreshDatabaseHasEveryTableAndIndexInWalMode) {
        {"idx_conversations_updated", "idx_models_provider", "idx_chat_folders_sort",
         "idx_projects_updated", "idx_tasks_project", "idx_tasks_status", "idx_tasks_priority",
         "idx_indexed_files_project", "idx_indexed_files_path", "idx_embeddings_project",
-        "idx_embeddings_file", "idx_conversations_folder", "idx_conversations_list"})
+        "idx_embeddings_file", "idx_conversations_folder", "idx_conversations_summary"})
     EXPECT_NE(std::find(idx.begin(), idx.end(), i), idx.end()) << i;
   auto st = raw.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(st.step());

@@ -78,9 +78,8 @@ TEST_F(StoreTest, PreferencesPersistAndKeysNeverReachTheFile) {
     s->updatePreferences(Json{{"denseMode", true}});
     auto r = runOnCore(s->saveApiKey("openRouterApiKey", "sk-or-v1-SECRETSECRET123"));
     EXPECT_TRUE(r.persisted);
-    s->updatePreferences(
-        Json{{"webSearchSettings",
-              {{"provider", "tavily"}, {"apiKeys", {{"tavily", "tvly-SECRET77"}}}}}});
+    EXPECT_TRUE(runOnCore(s->saveApiKey("webSearch_tavily", "tvly-SECRET77")).persisted);
+    s->updatePreferences(Json{{"webSearchSettings", {{"provider", "tavily"}}}});
     EXPECT_EQ(s->pendingWriteCount(), 1u);  // one preferences write for the burst
     runOnCore(s->flush());
     EXPECT_EQ(s->pendingWriteCount(), 0u);
@@ -98,9 +97,12 @@ TEST_F(StoreTest, PreferencesPersistAndKeysNeverReachTheFile) {
   EXPECT_EQ(s->preferences()["openRouterApiKey"], "sk-or-v1-SECRETSECRET123");
   EXPECT_EQ(s->preferences()["webSearchSettings"]["apiKeys"]["tavily"], "tvly-SECRET77");
 
-  // Clearing a key through the preferences removes its credential entry.
+  // Keys change only through the key store: a record with other key fields leaves them alone.
   s->updatePreferences(
       Json{{"webSearchSettings", {{"provider", "tavily"}, {"apiKeys", Json::object()}}}});
+  runOnCore(s->flush());
+  EXPECT_EQ(secrets_->snapshot().count("webSearch_tavily"), 1u);
+  runOnCore(s->saveApiKey("webSearch_tavily", ""));
   runOnCore(s->flush());
   EXPECT_EQ(secrets_->snapshot().count("webSearch_tavily"), 0u);
 }
