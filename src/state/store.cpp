@@ -325,17 +325,18 @@ void AppStore::writeConversation(const std::string& id) {
     if (inserting) created_.insert(id);
     if (messagesChanged) messagesDirty_.insert(id);
   };
+  // Queued now (in call order, even from the destructor); the result is handled when it arrives.
   std::weak_ptr<bool> alive = alive_;
+  auto write = db_->writeConversation(std::move(w));
   track(
-      [](Database& db, ConversationWrite w, std::weak_ptr<bool> alive,
+      [](base::Task<ConversationWriteResult> write, std::string id, std::weak_ptr<bool> alive,
          AppStore* self) -> base::Task<void> {
-        std::string id = w.id;
-        auto r = co_await db.writeConversation(std::move(w));
+        auto r = co_await std::move(write);
         if (alive.lock()) self->afterConversationWrite(id, r);
         if (r.gone)
           throw base::Error("The conversation " + id +
                             " no longer exists (it was deleted by another window or command)");
-      }(*db_, std::move(w), alive, this),
+      }(std::move(write), id, alive, this),
       "Failed to save conversation to database:", std::move(onFailure));
 }
 
@@ -1027,10 +1028,11 @@ void AppStore::deleteConversations(const std::vector<std::string>& ids) {
     currentId_ = conversations_.empty() ? std::nullopt : std::optional(conversations_.front().id);
   if (!initialized_) return;
   // The images go only once the rows are gone: a failed deletion keeps both.
+  auto deletion = db_->deleteConversations(unique);
   track(
-      [](Database& db, std::vector<std::string> ids,
+      [](base::Task<void> deletion, std::vector<std::string> ids,
          std::shared_ptr<host::ImageStore> images) -> base::Task<void> {
-        co_await db.deleteConversations(ids);
+        co_await std::move(deletion);
         if (!images) co_return;
         for (auto& id : ids) {
           auto job = [images, id] { images->deleteConversationImages(id); };
@@ -1040,7 +1042,7 @@ void AppStore::deleteConversations(const std::vector<std::string>& ids) {
             base::logError("Failed to delete images of conversation " + id + ": " + e.what());
           }
         }
-      }(*db_, unique, options_.images),
+      }(std::move(deletion), unique, options_.images),
       "Failed to delete conversations from database:");
 }
 
