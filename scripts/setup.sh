@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine (run as root, or with sudo available):
 #   scripts/setup.sh run   - install what is missing, build, start Veltra
-#   scripts/setup.sh test  - install what is missing, build, run every test: the normal build, then
-#                            the same tests built with ASan + UBSan, the threaded parts under TSan,
-#                            and every fuzz target for VELTRA_FUZZ_SECONDS (default 30) each
+#   scripts/setup.sh test  - install what is missing, build, run every test
+#   scripts/setup.sh sanitize - the same tests built with ASan + UBSan, the threaded parts under
+#                            TSan, and every fuzz target for VELTRA_FUZZ_SECONDS (default 30) each
 #   scripts/setup.sh fuzz [SECONDS]  - build the fuzz targets and run each for SECONDS (default 300)
 # All are idempotent: nothing is installed or rebuilt when nothing changed.
 set -euo pipefail
@@ -43,6 +43,7 @@ fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/veltra-ccache}
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 jobs=$(nproc)
 
 # configure DIR [CMAKE ARGS...]: a Ninja build folder, configured once.
@@ -92,21 +93,13 @@ tsan_build() {
   cmake --build build-tsan -j "$jobs" --target veltra_tests
 }
 
-if [ "$mode" = fuzz ]; then
-  san_build
-  run_fuzzers "${1:-300}"
-  exit
-fi
-
-configure build
-cmake --build build -j "$jobs"
-
 case "$mode" in
-  run)
-    exec build/veltra "$@"
+  fuzz)
+    san_build
+    run_fuzzers "${1:-300}"
+    exit
     ;;
-  test)
-    (cd build && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
+  sanitize)
     echo "[setup] tests with AddressSanitizer and UndefinedBehaviorSanitizer"
     san_build
     (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
@@ -115,7 +108,38 @@ case "$mode" in
     (cd build-tsan && VELTRA_HOME="$root/build-tsan/test-home" ./veltra_tests --gtest_brief=1 \
       --gtest_filter="$tsan_filter")
     run_fuzzers "${VELTRA_FUZZ_SECONDS:-30}"
+    exit
+    ;;
+esac
+
+configure build
+cmake --build build -j "$jobs"
+
+# 4. The desktop entry (application menus and launchers find Veltra through it).
+apps=${XDG_DATA_HOME:-$HOME/.local/share}/applications
+entry="$apps/com.veltra.app.desktop"
+wanted_entry="[Desktop Entry]
+Type=Application
+Name=Veltra
+Comment=Autonomous AI assistant with desktop control
+Exec=$root/build/veltra
+Icon=$root/build/ui/icon.svg
+Terminal=false
+Categories=Utility;
+StartupWMClass=veltra"
+if [ ! -f "$entry" ] || [ "$(cat "$entry")" != "$wanted_entry" ]; then
+  mkdir -p "$apps"
+  printf '%s\n' "$wanted_entry" > "$entry"
+fi
+
+case "$mode" in
+  run)
+    exec build/veltra "$@"
+    ;;
+  test)
+    cd build
+    ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
     ;;
   build) ;;
-  *) echo "usage: scripts/setup.sh run|test|build|fuzz" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh run|test|build|sanitize|fuzz" >&2; exit 2 ;;
 esac

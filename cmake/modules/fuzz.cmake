@@ -11,7 +11,11 @@ foreach(src ${VELTRA_FUZZ_SRCS})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE veltra_services)
+  # Each target links the library of its own folder (src/engine/x_fuzz.cpp: veltra_engine), so
+  # that building one fuzzer builds only what it reaches.
+  get_filename_component(_dir ${src} DIRECTORY)
+  get_filename_component(_module ${_dir} NAME)
+  target_link_libraries(${name} PRIVATE veltra_${_module})
   target_precompile_headers(${name} REUSE_FROM veltra_base)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endforeach()

@@ -5,10 +5,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <iostream>
 
 #include "app/cli.h"
+#include "app/console.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "engine/messages.h"
@@ -31,7 +30,8 @@ struct ChatArgs {
 constexpr const char* kDim = "\x1b[2m";
 constexpr const char* kReset = "\x1b[0m";
 
-// Prints events as they happen, in plain or JSON form.
+// Prints events as they happen, in plain or JSON form, through the console writer (the core loop
+// never waits on the terminal).
 class EventPrinter {
  public:
   explicit EventPrinter(bool json) : json_(json), ttyErr_(isatty(STDERR_FILENO)) {}
@@ -39,43 +39,36 @@ class EventPrinter {
   void operator()(const engine::StreamEvent& e) {
     using T = engine::StreamEvent::Type;
     if (json_) {
-      std::string line = base::jsonStringify(engine::toJson(e));
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
+      writeOut(base::jsonStringify(engine::toJson(e)) + "\n");
       return;
     }
     switch (e.type) {
       case T::Content:
         endReasoning();
-        std::fwrite(e.text.data(), 1, e.text.size(), stdout);
-        std::fflush(stdout);
+        writeOut(e.text);
         wroteContent_ = !e.text.empty() || wroteContent_;
         lastChar_ = e.text.empty() ? lastChar_ : e.text.back();
         break;
       case T::ContentReplace:
         endReasoning();
         // Text already printed cannot be taken back: set the corrected answer apart below it.
-        if (wroteContent_ && lastChar_ != '\n') std::fputc('\n', stdout);
-        std::fputs("--- corrected answer ---\n", stdout);
-        std::fwrite(e.text.data(), 1, e.text.size(), stdout);
-        std::fflush(stdout);
+        writeOut(std::string(wroteContent_ && lastChar_ != '\n' ? "\n" : "") +
+                 "--- corrected answer ---\n" + e.text);
         wroteContent_ = true;
         lastChar_ = e.text.empty() ? '\n' : e.text.back();
         break;
       case T::Reasoning:
         if (!inReasoning_) {
-          if (ttyErr_) std::fputs(kDim, stderr);
+          if (ttyErr_) writeErr(kDim);
           inReasoning_ = true;
         }
-        std::fwrite(e.text.data(), 1, e.text.size(), stderr);
-        std::fflush(stderr);
+        writeErr(e.text);
         break;
       case T::ToolCallStreaming:
         if (e.toolCall && e.toolCall->id != lastToolCallId_ && !e.toolCall->name.empty()) {
           endReasoning();
           lastToolCallId_ = e.toolCall->id;
-          std::fprintf(stderr, "[tool call: %s]\n", e.toolCall->name.c_str());
+          writeErr("[tool call: " + e.toolCall->name + "]\n");
         }
         break;
       case T::Error:
@@ -87,15 +80,13 @@ class EventPrinter {
 
   void endReasoning() {
     if (!inReasoning_) return;
-    if (ttyErr_) std::fputs(kReset, stderr);
-    std::fputc('\n', stderr);
+    writeErr(std::string(ttyErr_ ? kReset : "") + "\n");
     inReasoning_ = false;
   }
 
   void finishAnswer() {
     endReasoning();
-    if (!json_ && wroteContent_ && lastChar_ != '\n') std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (!json_ && wroteContent_ && lastChar_ != '\n') writeOut("\n");
   }
 
  private:
@@ -127,8 +118,8 @@ base::Task<int> runChat(ChatArgs args) {
   state::ChatDefaults defaults = co_await state::loadChatDefaults();
   const std::string key = defaults.apiKey;
   if (key.empty()) {
-    std::cerr << "No OpenRouter API key: set OPENROUTER_API_KEY, or save one with "
-                 "`veltra keys set openRouterApiKey` (it reads the key from standard input).\n";
+    writeErr("No OpenRouter API key: set OPENROUTER_API_KEY, or save one with "
+             "`veltra keys set openRouterApiKey` (it reads the key from standard input).\n");
     co_return kExitFailure;
   }
   std::string model = args.model;
@@ -139,6 +130,8 @@ base::Task<int> runChat(ChatArgs args) {
   engine::StreamOptions options;
   options.model = model;
   options.signal = interruptSignal();
+  // A slow terminal holds the reading back (and so pauses the transfer) instead of piling up.
+  options.waitForConsumer = consoleDrained;
   const bool thinkingEnabled = args.thinking || !args.effort.empty();
   base::Json thinking = {{"enabled", thinkingEnabled}};
   if (!args.effort.empty()) thinking["effort"] = args.effort;
@@ -164,7 +157,7 @@ base::Task<int> runChat(ChatArgs args) {
   } catch (const std::exception& e) {
     if (interrupted()) {
       print.finishAnswer();
-      std::cerr << "Interrupted\n";
+      writeErr("Interrupted\n");
       co_return kExitInterrupted;
     }
     failure = e.what();
@@ -172,7 +165,7 @@ base::Task<int> runChat(ChatArgs args) {
   if (!failure.empty()) {
     print(engine::StreamEvent::error(failure));
     print.finishAnswer();
-    std::cerr << failure << "\n";
+    writeErr(failure + "\n");
     co_return kExitFailure;
   }
 
@@ -195,7 +188,7 @@ base::Task<int> runChat(ChatArgs args) {
   }
   print(engine::StreamEvent::done(usage));
   print.finishAnswer();
-  std::cerr << usageLine(usage) << "\n";
+  writeErr(usageLine(usage) + "\n");
   co_return kExitOk;
 }
 

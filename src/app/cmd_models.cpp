@@ -2,9 +2,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <iostream>
 
 #include "app/cli.h"
+#include "app/console.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "engine/models.h"
@@ -33,17 +33,18 @@ base::Task<int> runModels(ModelsArgs args) {
   if (key.empty()) {
     models = engine::FALLBACK_MODELS();
   } else {
-    auto reply = co_await engine::fetchModelsFromOpenRouter(key);
+    auto reply = co_await engine::fetchModelsFromOpenRouter(key, interruptSignal());
     if (reply.is_object() && reply.contains("data") && reply["data"].is_array())
       for (auto& entry : reply["data"]) models.push_back(engine::normalizeModel(entry));
   }
   if (args.json) {
     base::Json arr = base::Json::array();
     for (auto& m : models) arr.push_back(engine::toJson(m));
-    std::cout << base::jsonStringify(arr, 2) << "\n";
+    writeOut(base::jsonStringify(arr, 2) + "\n");
     co_return kExitOk;
   }
-  if (key.empty()) std::cerr << "No OpenRouter key set: showing the built-in catalogue.\n";
+  if (key.empty()) writeErr("No OpenRouter key set: showing the built-in catalogue.\n");
+  std::string out;
   for (auto& m : models) {
     char line[512];
     std::snprintf(line, sizeof line, "%-48s %-8s $%s/$%s per 1K%s%s", m.id.c_str(),
@@ -51,8 +52,9 @@ base::Task<int> runModels(ModelsArgs args) {
                   price(m.costPer1kInput).c_str(), price(m.costPer1kOutput).c_str(), m.supportsVision ? "  vision" : "",
                   m.supportsFunctions ? (m.hasLimitedToolSupport ? "  tools (limited)" : "  tools")
                                       : "");
-    std::cout << line << "  " << m.name << "\n";
+    out += std::string(line) + "  " + m.name + "\n";
   }
+  writeOut(std::move(out));
   co_return kExitOk;
 }
 

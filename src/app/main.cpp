@@ -2,12 +2,16 @@
 
 #include <asio/signal_set.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
 
 #include "app/cli.h"
+#include "app/console.h"
 #include "base/log.h"
+#include "build_config.h"
+#include "platform/http.h"
 
 namespace veltra::app {
 
@@ -38,20 +42,60 @@ std::string veltraHome() {
   return h ? std::string(h) : std::string();
 }
 
+namespace {
+
+// How long a command may take to wind down after Ctrl-C or SIGTERM (stores flush, transfers
+// close) before the process ends anyway.
+constexpr std::int64_t kStopGraceMs = 700;
+
+// The exit status of the first stop signal (130 for SIGINT, 143 for SIGTERM); 0 when none came.
+int& stopCode() {
+  static int code = 0;
+  return code;
+}
+
+// Ends the process now, without the exit-time clean-up of threads that may still be working.
+[[noreturn]] void endNow(int code) {
+  std::fflush(nullptr);
+  flushConsole(200);
+  platform::shutdownHttpClient();
+  std::_Exit(code);
+}
+
+}  // namespace
+
 int runCommand(std::function<base::Task<int>()> body) {
+  // The first SIGINT or SIGTERM aborts interruptSignal() and gives the command kStopGraceMs to
+  // end; a second one, or the grace running out, ends the process at once. The signals stay
+  // handled (never swallowed) until the command is over.
   auto signals = std::make_shared<asio::signal_set>(base::coreLoop(), SIGINT, SIGTERM);
-  signals->async_wait([](const asio::error_code& ec, int) {
-    if (!ec) interruptController().abort("Interrupted");
-  });
+  auto grace = std::make_shared<asio::steady_timer>(base::coreLoop());
+  auto onSignal = std::make_shared<std::function<void(const asio::error_code&, int)>>();
+  *onSignal = [signals, grace, weak = std::weak_ptr(onSignal)](const asio::error_code& ec,
+                                                                int signo) {
+    if (ec) return;
+    int code = signo == SIGTERM ? kExitTerminated : kExitInterrupted;
+    if (stopCode() != 0) endNow(stopCode());
+    stopCode() = code;
+    interruptController().abort("Interrupted");
+    grace->expires_after(std::chrono::milliseconds(kStopGraceMs));
+    grace->async_wait([code](const asio::error_code& ec) {
+      if (!ec) endNow(code);
+    });
+    if (auto self = weak.lock()) signals->async_wait(*self);
+  };
+  signals->async_wait(*onSignal);
   int code = kExitFailure;
   try {
     code = base::runOnCore<int>(body());
   } catch (const std::exception& e) {
+    flushConsole();
     std::cerr << e.what() << "\n";
     code = kExitFailure;
   }
+  grace->cancel();
   signals->cancel();
-  if (interrupted()) code = kExitInterrupted;
+  if (stopCode() != 0) code = stopCode();
   return code;
 }
 
@@ -62,7 +106,7 @@ int main(int argc, char** argv) {
   base::loadDurationOverrides();
   CLI::App app{"Veltra: a desktop AI assistant"};
   app.require_subcommand(0, 1);
-  app.set_version_flag("--version", "veltra 0.1.0");
+  app.set_version_flag("--version", "veltra " VELTRA_VERSION);
   app::CommandContext ctx;
   for (auto& r : app::registry()) r.setup(app, ctx);
   try {
@@ -71,9 +115,21 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (app.get_subcommands().empty()) {
-    std::cout << app.help();
-    return app::kExitOk;
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+      ctx.exitCode = app::runDesktop(0);
+    } else {
+      std::cerr
+          << "No display is available (DISPLAY is not set), so the desktop window cannot open.\n"
+             "Run `veltra serve` to use Veltra in a browser, or `veltra --help` for the commands.\n";
+      ctx.exitCode = app::kExitFailure;
+    }
   }
+  // Nothing may run on other threads while the process is torn down: stop the HTTP client's
+  // thread and let the database workers finish their queues.
   std::cout.flush();
+  app::flushConsole(app::interrupted() ? 200 : -1);
+  platform::shutdownHttpClient();
+  base::joinRetiredThreads();
   return ctx.exitCode;
 }

@@ -1,6 +1,8 @@
 #include "base/runtime.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -48,6 +50,60 @@ void runCoreUntil(const bool& done) {
   tlsOnCore = wasOnCore;
 }
 
+namespace {
+// Joins retired threads one after another on a thread of its own, started on first use.
+struct Reaper {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::thread> waiting;
+  int joining = 0;
+  bool started = false;
+
+  void add(std::thread t) {
+    std::lock_guard lock(mu);
+    waiting.push_back(std::move(t));
+    if (!started) {
+      started = true;
+      std::thread([this] { run(); }).detach();  // idle between jobs; lives until exit
+    }
+    cv.notify_all();
+  }
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !waiting.empty(); });
+      std::thread t = std::move(waiting.front());
+      waiting.pop_front();
+      ++joining;
+      lock.unlock();
+      if (t.joinable()) t.join();
+      lock.lock();
+      --joining;
+      cv.notify_all();
+    }
+  }
+  void waitIdle() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting.empty() && joining == 0; });
+  }
+};
+Reaper& reaper() {
+  static Reaper* r = new Reaper();  // lives until exit
+  return *r;
+}
+}  // namespace
+
+void joinOffCore(std::thread thread) {
+  if (!thread.joinable()) return;
+  if (onCoreThread()) {
+    reaper().add(std::move(thread));
+  } else {
+    thread.join();
+  }
+}
+
+void joinRetiredThreads() { reaper().waitIdle(); }
+
 // ---------------------------------------------------------------------------------------------
 
 AbortSignal::~AbortSignal() {
@@ -76,8 +132,8 @@ void AbortSignal::abort(std::exception_ptr reason) {
   for (auto& [id, fn] : ls) {
     try {
       fn();
-    } catch (const std::exception& e) {
-      logError(std::string("[Abort] listener failed: ") + e.what());
+    } catch (...) {
+      logError("[Abort] listener failed: " + errorMessage(std::current_exception()));
     }
   }
 }
@@ -154,6 +210,7 @@ void loadDurationOverrides() {
       {"writeBackMs", &d.writeBackMs},
       {"keyringMs", &d.keyringMs},
       {"workspaceCacheMs", &d.workspaceCacheMs},
+      {"dailyLogFlushMs", &d.dailyLogFlushMs},
       {"schedulerTickMs", &d.schedulerTickMs},
       {"heartbeatMs", &d.heartbeatMs},
   };

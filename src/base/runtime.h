@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -128,6 +129,7 @@ struct Durations {
   std::int64_t writeBackMs = 500;
   std::int64_t keyringMs = 10000;  // one call to the credential store (a stalled keyring)
   std::int64_t workspaceCacheMs = 120000;
+  std::int64_t dailyLogFlushMs = 2000;       // queued daily-log entries are written this late
   std::int64_t schedulerTickMs = 60000;
   std::int64_t heartbeatMs = 600000;
 };
@@ -226,27 +228,39 @@ void runCoreUntil(const bool& done);
 // finishes, and returns its result. Used by main() and tests. Not reentrant.
 template <class T>
 T runOnCore(Task<T> task) {
+  // The completion owns what it writes: it must never reach into this frame, which an exception
+  // thrown out of the loop could have unwound first.
+  struct Outcome {
+    std::exception_ptr err;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> out;
+    bool done = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
   auto& loop = coreLoop();
-  std::exception_ptr err;
-  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> out;
-  bool done = false;
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
-      err = e;
-      out.emplace();
-      done = true;
+    asio::co_spawn(loop, std::move(task), [outcome](std::exception_ptr e) {
+      outcome->err = e;
+      outcome->out.emplace();
+      outcome->done = true;
     });
   } else {
-    asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T v) {
-      err = e;
-      if (!e) out.emplace(std::move(v));
-      done = true;
+    asio::co_spawn(loop, std::move(task), [outcome](std::exception_ptr e, T v) {
+      outcome->err = e;
+      if (!e) outcome->out.emplace(std::move(v));
+      outcome->done = true;
     });
   }
-  runCoreUntil(done);
-  if (err) std::rethrow_exception(err);
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
+  runCoreUntil(outcome->done);
+  if (outcome->err) std::rethrow_exception(outcome->err);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome->out);
 }
+
+// Threads that must be joined, but never on the core loop (a join can wait for seconds). On the
+// core loop the thread is handed to a reaper thread that joins it; elsewhere it is joined now.
+void joinOffCore(std::thread thread);
+// Off the core loop: waits until every thread handed to joinOffCore has been joined (main calls
+// it before the process ends, so no such thread runs while the process is torn down).
+void joinRetiredThreads();
 
 // ---------------------------------------------------------------------------------------------
 // Offload: run blocking or heavy work on a worker; resume on the core loop with its result or
@@ -283,7 +297,11 @@ Task<T> withTimeout(std::function<Task<T>(SignalPtr)> fn, std::int64_t ms, std::
   auto ctrl = std::make_shared<AbortController>();
   auto linked = AbortSignal::any({parent, ctrl->signal()});
   Promise<T> result;
-  Promise<T> work = spawn(fn(linked));
+  // The work owns `fn` (a lambda's captures live in it): when the timer wins, this frame ends
+  // while the work still runs.
+  Promise<T> work = spawn([](std::function<Task<T>(SignalPtr)> fn, SignalPtr signal) -> Task<T> {
+    co_return co_await fn(std::move(signal));
+  }(std::move(fn), linked));
   // Forward the work's outcome.
   detach([](Promise<T> work, Promise<T> result) -> Task<void> {
     try {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace veltra::base {
@@ -89,6 +90,62 @@ TEST(Runtime, WithTimeoutRacesAndAbortsTheLoser) {
 
   int fast = runOnCore<int>(withTimeout<int>([](SignalPtr) -> Task<int> { co_return 7; }, 1000, "x"));
   EXPECT_EQ(fast, 7);
+}
+
+// Copies of it alive; the loser below reads only these statics, never a dead capture.
+int liveWitnesses = 0;
+int witnessesSeenByLoser = -1;
+struct Witness {
+  Witness() { ++liveWitnesses; }
+  Witness(const Witness&) { ++liveWitnesses; }
+  ~Witness() { --liveWitnesses; }
+};
+
+TEST(Runtime, WithTimeoutLoserOwnsItsCapturesWhileItKeepsAwaiting) {
+  liveWitnesses = 0;
+  runOnCore<void>([]() -> Task<void> {
+    Witness witness;
+    std::function<Task<int>(SignalPtr)> work = [witness](SignalPtr s) -> Task<int> {
+      try {
+        co_await sleep(5000, s);
+      } catch (const TimeoutError&) {
+      }
+      co_await sleep(20);  // keeps awaiting after the abort, after the caller's frame ended
+      witnessesSeenByLoser = liveWitnesses;
+      co_return 1;
+    };
+    try {
+      co_await withTimeout<int>(std::move(work), 10, "too slow");
+    } catch (const TimeoutError&) {
+    }
+  }());
+  runOnCore<void>(sleep(100));  // the loser finishes
+  EXPECT_GE(witnessesSeenByLoser, 1) << "the loser's captures died with the caller's frame";
+}
+
+TEST(Runtime, ThrowingListenerOfAnyKindDoesNotEscapeAbort) {
+  AbortController c;
+  int later = 0;
+  c.signal()->onAbort([] { throw 42; });
+  c.signal()->onAbort([&] { ++later; });
+  EXPECT_NO_THROW(c.abort("stop"));
+  EXPECT_EQ(later, 1);
+}
+
+TEST(Runtime, JoinOffCoreNeverWaitsOnTheCoreLoop) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> sawRelease{false};
+  std::thread worker([released, &sawRelease] {
+    sawRelease = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  });
+  runOnCore<void>([](std::thread t, std::promise<void>* release) -> Task<void> {
+    joinOffCore(std::move(t));  // would wait 20 s if it joined here
+    release->set_value();
+    co_return;
+  }(std::move(worker), &release));
+  joinRetiredThreads();
+  EXPECT_TRUE(sawRelease);
 }
 
 TEST(Runtime, WhenAllKeepsOrderAndQueueDeliversThenCloses) {

@@ -175,4 +175,33 @@ std::optional<std::int64_t> parseIso(std::string_view text) {
   return ms;
 }
 
+namespace {
+std::tm localParts(std::int64_t epochMs) {
+  std::time_t t = static_cast<std::time_t>(epochMs >= 0 ? epochMs / 1000 : (epochMs - 999) / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+int hour12(const std::tm& tm) {
+  int h = tm.tm_hour % 12;
+  return h == 0 ? 12 : h;
+}
+}  // namespace
+
+std::string formatLocalTime12h(std::int64_t epochMs) {
+  auto tm = localParts(epochMs);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d %s", hour12(tm), tm.tm_min,
+                tm.tm_hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
+std::string formatLocalDateTime(std::int64_t epochMs) {
+  auto tm = localParts(epochMs);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%d/%d/%d, %d:%02d:%02d %s", tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_year + 1900, hour12(tm), tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "AM" : "PM");
+  return buf;
+}
+
 }  // namespace veltra::base

@@ -16,4 +16,10 @@ std::string nowIso();
 // ("YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.sss]]" with "Z" or "+HH:MM"); nullopt when invalid.
 std::optional<std::int64_t> parseIso(std::string_view text);
 
+// Shown times, in the machine's local time zone and fixed en-US forms:
+// "09:15 AM" (two-digit hour and minute, 12-hour clock).
+std::string formatLocalTime12h(std::int64_t epochMs);
+// "12/16/2026, 9:15:04 PM" (numeric date, then the time with seconds).
+std::string formatLocalDateTime(std::int64_t epochMs);
+
 }  // namespace veltra::base

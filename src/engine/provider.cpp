@@ -57,6 +57,17 @@ platform::HttpRequest makeRequest(const std::string& method, const std::string& 
 
 std::string truncate(const std::string& s, size_t units) { return base::utf16Prefix(s, units); }
 
+// The SSE reading of a stream guarded by `tc`: the read timer waits for the network only.
+SseOptions sseOptions(std::string label, TimeoutController& tc, ConsumerWait waitForConsumer) {
+  SseOptions o;
+  o.label = std::move(label);
+  o.resetTimeout = [&tc] { tc.resetTimeout(STREAM_TIMEOUTS().readMs); };
+  o.cleanup = [&tc] { tc.cleanup(); };
+  o.pauseTimeout = [&tc] { tc.pauseTimeout(); };
+  o.waitForConsumer = std::move(waitForConsumer);
+  return o;
+}
+
 [[noreturn]] void failWith(const std::string& message) { throw base::Error(message); }
 
 }  // namespace
@@ -193,12 +204,15 @@ std::string TimeoutController::timeoutMessage(std::int64_t ms) {
 }
 
 void TimeoutController::arm(std::int64_t ms) {
-  if (auto t = std::static_pointer_cast<asio::steady_timer>(timer_)) t->cancel();
+  pauseTimeout();
   auto timer = std::make_shared<asio::steady_timer>(base::coreLoop(), std::chrono::milliseconds(ms));
   timer_ = timer;
   base::AbortController ctrl = ctrl_;
-  timer->async_wait([ctrl, ms](const asio::error_code& ec) mutable {
-    if (ec) return;
+  // cancel() cannot take back an expiry whose handler is already queued: only the arming whose
+  // generation is still current may abort.
+  timer->async_wait([ctrl, ms, generation = generation_, armed = *generation_](
+                        const asio::error_code& ec) mutable {
+    if (ec || *generation != armed) return;
     ctrl.abort(std::make_exception_ptr(base::TimeoutError(timeoutMessage(ms))));
   });
 }
@@ -207,39 +221,44 @@ void TimeoutController::resetTimeout(std::optional<std::int64_t> ms) {
   arm(ms ? *ms : (timeoutMs_ ? *timeoutMs_ : base::durations().readMs));
 }
 
-void TimeoutController::cleanup() {
+void TimeoutController::pauseTimeout() {
+  ++*generation_;
   if (auto t = std::static_pointer_cast<asio::steady_timer>(timer_)) t->cancel();
   timer_.reset();
+}
+
+void TimeoutController::cleanup() {
+  pauseTimeout();
   if (caller_ && callerListener_) caller_->removeListener(callerListener_);
   callerListener_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-Task<void> parseSSEStream(platform::HttpResponse& response, const ChunkSink& onChunk,
-                          SseOptions options) {
+Task<void> parseSSEStream(platform::ResponsePtr response, ChunkSink onChunk, SseOptions options) {
   SseParser parser(options.label);
   const SseParser::ChunkFn forward = [&onChunk](Json& chunk) { return onChunk(chunk); };
+  // Every way out releases the body (the transfer stops) and runs the clean-up once more.
   struct Exit {
+    platform::HttpResponse& response;
     std::function<void()>& cleanup;
     ~Exit() {
+      response.cancel();
       if (cleanup) cleanup();
     }
-  } onExit{options.cleanup};
+  } onExit{*response, options.cleanup};
   for (;;) {
-    auto chunk = co_await response.read();
+    auto chunk = co_await response->read();
     if (!chunk) break;
-    if (options.resetTimeout) options.resetTimeout();
+    if (options.pauseTimeout) options.pauseTimeout();
     auto status = parser.feed(*chunk, forward);
     if (status == SseStatus::Done) {
       if (options.cleanup) options.cleanup();
-      response.cancel();
       co_return;
     }
-    if (status == SseStatus::Stopped) {
-      response.cancel();
-      co_return;
-    }
+    if (status == SseStatus::Stopped) co_return;
+    if (options.waitForConsumer) co_await options.waitForConsumer();
+    if (options.resetTimeout) options.resetTimeout();
   }
   parser.finish(forward);
 }
@@ -269,8 +288,8 @@ Json buildStreamBody(const Json& messages, const StreamOptions& o) {
   return body;
 }
 
-Task<void> streamChatCompletion(const ProviderConfig& config, const Json& messages,
-                                const StreamOptions& options, const ChunkSink& onChunk) {
+Task<void> streamChatCompletion(ProviderConfig config, Json messages, StreamOptions options,
+                                ChunkSink onChunk) {
   const std::string body = base::jsonStringify(buildStreamBody(messages, options));
   constexpr int kMaxAttempts = 5;
   std::exception_ptr lastFailure;
@@ -284,9 +303,8 @@ Task<void> streamChatCompletion(const ProviderConfig& config, const Json& messag
         tc.resetTimeout(STREAM_TIMEOUTS().readMs);
         // Named, not a braced temporary: GCC 12 destroys braced temporaries passed to a
         // coroutine twice.
-        SseOptions sse{"ChatCompletion", [&tc] { tc.resetTimeout(STREAM_TIMEOUTS().readMs); },
-                       [&tc] { tc.cleanup(); }};
-        co_await parseSSEStream(*response, onChunk, std::move(sse));
+        SseOptions sse = sseOptions("ChatCompletion", tc, options.waitForConsumer);
+        co_await parseSSEStream(std::move(response), onChunk, std::move(sse));
         co_return;
       }
       std::string text = co_await response->text();
@@ -386,8 +404,8 @@ Json buildAdvancedBody(const Json& messages, const AdvancedOptions& o) {
   return body;
 }
 
-Task<void> streamAdvancedChatCompletion(const ProviderConfig& config, const Json& messages,
-                                        const AdvancedOptions& options, const ChunkSink& onChunk) {
+Task<void> streamAdvancedChatCompletion(ProviderConfig config, Json messages,
+                                        AdvancedOptions options, ChunkSink onChunk) {
   TimeoutController tc(options.signal, STREAM_TIMEOUTS().connectMs);
   try {
     auto response = co_await platform::httpClient().fetch(
@@ -405,11 +423,11 @@ Task<void> streamAdvancedChatCompletion(const ProviderConfig& config, const Json
             text);
       failWith("Chat request failed: " + response->statusText);
     }
-    // The timer is not re-armed when the headers arrive: the first chunk must come within the
-    // connect timeout; later chunks each re-arm it with the read timeout.
-    SseOptions sse{"AdvancedChat", [&tc] { tc.resetTimeout(STREAM_TIMEOUTS().readMs); },
-                   [&tc] { tc.cleanup(); }};
-    co_await parseSSEStream(*response, onChunk, std::move(sse));
+    // As for every request, the connect timeout ends with the headers; from there the read
+    // timeout runs between chunks.
+    tc.resetTimeout(STREAM_TIMEOUTS().readMs);
+    SseOptions sse = sseOptions("AdvancedChat", tc, nullptr);
+    co_await parseSSEStream(std::move(response), onChunk, std::move(sse));
   } catch (const base::TimeoutError& e) {
     base::logError(std::string("[Stream] Connection timeout in advancedStream: ") + e.what());
     throw;
@@ -420,23 +438,49 @@ Task<void> streamAdvancedChatCompletion(const ProviderConfig& config, const Json
 
 namespace {
 
-// The retrying fetch of non-streaming requests. Returns the reply (2xx or a status the caller
-// judges) with its body text.
+// A whole reply of a non-streaming request.
 struct Reply {
   int status = 0;
   std::string statusText;
+  std::map<std::string, std::string> headers;
   std::string text;
+  bool ok() const { return status >= 200 && status < 300; }
+  std::optional<std::string> header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
-Task<Reply> fetchWithRetry(platform::HttpRequest request, const std::string& label) {
+// One request and its whole body under the caller's signal, the connect timeout (until the
+// headers) and the read timeout (between body chunks).
+Task<Reply> fetchReply(platform::HttpRequest request, base::SignalPtr signal) {
+  TimeoutController tc(std::move(signal), STREAM_TIMEOUTS().connectMs);
+  auto response = co_await platform::httpClient().fetch(std::move(request), tc.signal());
+  Reply reply;
+  reply.status = response->status;
+  reply.statusText = response->statusText;
+  reply.headers = response->headers;
+  tc.resetTimeout(STREAM_TIMEOUTS().readMs);
+  while (auto chunk = co_await response->read()) {
+    reply.text += *chunk;
+    tc.resetTimeout(STREAM_TIMEOUTS().readMs);
+  }
+  co_return reply;
+}
+
+// The retrying fetch of non-streaming requests. Returns the reply (2xx or a status the caller
+// judges) with its body text. Every wait ends at once when `signal` aborts.
+Task<Reply> fetchWithRetry(platform::HttpRequest request, std::string label,
+                           base::SignalPtr signal) {
   auto& tracker = rateLimitTracker();
-  if (auto d = tracker.pruneBeforeRequest(); d > 0) co_await base::sleep(d);
+  if (auto d = tracker.pruneBeforeRequest(); d > 0) co_await base::sleep(d, signal);
   int rateLimits = 0, failures = 0;
   for (;;) {
-    std::shared_ptr<platform::HttpResponse> response;
+    Reply reply;
     std::string networkError;
     try {
-      response = co_await platform::httpClient().fetch(request, nullptr);
+      reply = co_await fetchReply(request, signal);
     } catch (const platform::NetworkError& e) {
       networkError = e.what();
     }
@@ -447,20 +491,18 @@ Task<Reply> fetchWithRetry(platform::HttpRequest request, const std::string& lab
       auto delay = serverErrorRetryDelay(failures);
       base::logWarn("[" + label + "] Network error, retrying in " + seconds(delay) +
                     "s (attempt " + std::to_string(failures) + "/5): " + networkError);
-      co_await base::sleep(delay);
+      co_await base::sleep(delay, signal);
       continue;
     }
-    std::string body = co_await response->text();
-    Reply reply{response->status, response->statusText, std::move(body)};
-    if (response->ok()) co_return reply;
+    if (reply.ok()) co_return reply;
     if (reply.status == 429) {
       ++rateLimits;
       tracker.record429();
       if (rateLimits >= 5) failWith("Rate limit exceeded after 5 attempts: " + reply.text);
-      auto delay = rateLimitRetryDelay(response->header("retry-after"), rateLimits);
+      auto delay = rateLimitRetryDelay(reply.header("retry-after"), rateLimits);
       base::logWarn("[" + label + "] Rate limited (429), retrying in " + seconds(delay) +
                     "s (attempt " + std::to_string(rateLimits) + "/5)");
-      co_await base::sleep(delay);
+      co_await base::sleep(delay, signal);
       continue;
     }
     if (isRetryableServerStatus(reply.status)) {
@@ -471,7 +513,7 @@ Task<Reply> fetchWithRetry(platform::HttpRequest request, const std::string& lab
       base::logWarn("[" + label + "] Server error " + std::to_string(reply.status) +
                     ", retrying in " + seconds(delay) + "s (attempt " + std::to_string(failures) +
                     "/5)");
-      co_await base::sleep(delay);
+      co_await base::sleep(delay, signal);
       continue;
     }
     co_return reply;
@@ -486,8 +528,7 @@ Json parseReply(const std::string& text) {
 
 }  // namespace
 
-Task<Json> chatCompletion(const ProviderConfig& config, const Json& messages,
-                          const ChatOptions& o) {
+Task<Json> chatCompletion(ProviderConfig config, Json messages, ChatOptions o) {
   Json body = {{"model", o.model},
                {"messages", messages},
                {"temperature", o.temperature.value_or(0.3)},
@@ -495,7 +536,7 @@ Task<Json> chatCompletion(const ProviderConfig& config, const Json& messages,
                {"stream", false}};
   auto reply = co_await fetchWithRetry(
       makeRequest("POST", "/chat/completions", config.apiKey, base::jsonStringify(body)),
-      "Chat completion");
+      "Chat completion", o.signal);
   if (reply.status < 200 || reply.status >= 300) {
     if (reply.status == 401) failWith(kInvalidApiKeyMessage);
     if (isToolUnsupportedError(reply.text))
@@ -508,14 +549,14 @@ Task<Json> chatCompletion(const ProviderConfig& config, const Json& messages,
   co_return parseReply(reply.text);
 }
 
-Task<std::string> analyzeImage(const ProviderConfig& config, const std::string& imageUrl,
-                               const std::string& prompt, const std::string& model) {
+Task<std::string> analyzeImage(ProviderConfig config, std::string imageUrl, std::string prompt,
+                               std::string model, base::SignalPtr signal) {
   Json messages = Json::array(
       {{{"role", "user"},
         {"content", Json::array({{{"type", "image_url"},
                                   {"image_url", {{"url", imageUrl}, {"detail", "high"}}}},
                                  {{"type", "text"}, {"text", prompt}}})}}});
-  ChatOptions options{model.empty() ? "openai/gpt-4o-mini" : model, 0.3, 4096};
+  ChatOptions options{model.empty() ? "openai/gpt-4o-mini" : model, 0.3, 4096, signal};
   auto reply = co_await chatCompletion(config, messages, options);
   try {
     auto& content = reply.at("choices").at(0).at("message").at("content");
@@ -536,15 +577,13 @@ Json webSearchBody(const Json& messages, const WebSearchChatOptions& o, bool str
 }
 }  // namespace
 
-Task<Json> chatWithWebSearch(const ProviderConfig& config, const Json& messages,
-                             const WebSearchChatOptions& options) {
-  auto response = co_await platform::httpClient().fetch(
+Task<Json> chatWithWebSearch(ProviderConfig config, Json messages, WebSearchChatOptions options) {
+  auto reply = co_await fetchReply(
       makeRequest("POST", "/chat/completions", config.apiKey,
                   base::jsonStringify(webSearchBody(messages, options, false))),
       options.signal);
-  std::string text = co_await response->text();
-  if (!response->ok()) failWith("Web search chat failed: " + text);
-  Json data = parseReply(text);
+  if (!reply.ok()) failWith("Web search chat failed: " + reply.text);
+  Json data = parseReply(reply.text);
   Json message = {{"role", "assistant"}, {"content", ""}};
   if (data.is_object() && data.contains("choices") && data["choices"].is_array() &&
       !data["choices"].empty() && data["choices"][0].is_object() &&
@@ -553,28 +592,21 @@ Task<Json> chatWithWebSearch(const ProviderConfig& config, const Json& messages,
   co_return Json{{"message", message}, {"usage", data.value("usage", Json(nullptr))}};
 }
 
-Task<void> streamChatWithWebSearch(const ProviderConfig& config, const Json& messages,
-                                   const WebSearchChatOptions& options, const ChunkSink& onChunk) {
+Task<void> streamChatWithWebSearch(ProviderConfig config, Json messages,
+                                   WebSearchChatOptions options, ChunkSink onChunk) {
+  // Not retried, but like every request bounded by the connect and read timeouts.
+  TimeoutController tc(options.signal, STREAM_TIMEOUTS().connectMs);
   auto response = co_await platform::httpClient().fetch(
       makeRequest("POST", "/chat/completions", config.apiKey,
                   base::jsonStringify(webSearchBody(messages, options, true))),
-      options.signal);
+      tc.signal());
   if (!response->ok()) {
     std::string text = co_await response->text();
     failWith("Web search chat failed: " + text);
   }
-  base::SignalPtr signal = options.signal;
-  base::AbortSignal::ListenerId id = 0;
-  if (signal) id = signal->onAbort([response] { response->cancel(); });
-  struct Unlisten {
-    base::SignalPtr s;
-    base::AbortSignal::ListenerId id;
-    ~Unlisten() {
-      if (s) s->removeListener(id);
-    }
-  } unlisten{signal, id};
-  SseOptions sse{"WebSearch", nullptr, nullptr};
-  co_await parseSSEStream(*response, onChunk, std::move(sse));
+  tc.resetTimeout(STREAM_TIMEOUTS().readMs);
+  SseOptions sse = sseOptions("WebSearch", tc, nullptr);
+  co_await parseSSEStream(std::move(response), onChunk, std::move(sse));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -583,34 +615,33 @@ namespace {
 
 // GET of a catalogue or account endpoint. A non-2xx reply is logged with `logPrefix` and fails
 // with "{failurePrefix}{statusText}", or with the key message on 401 when `keyed`.
-Task<Json> getJson(const char* path, const std::string& apiKey, const char* logPrefix,
-                   const char* failurePrefix, bool keyed) {
-  auto response = co_await platform::httpClient().fetch(makeRequest("GET", path, apiKey), nullptr);
-  std::string text = co_await response->text();
-  if (!response->ok()) {
-    base::logError(std::string(logPrefix) + " " + text);
-    if (keyed && response->status == 401)
+Task<Json> getJson(const char* path, std::string apiKey, const char* logPrefix,
+                   const char* failurePrefix, bool keyed, base::SignalPtr signal) {
+  auto reply = co_await fetchReply(makeRequest("GET", path, apiKey), std::move(signal));
+  if (!reply.ok()) {
+    base::logError(std::string(logPrefix) + " " + reply.text);
+    if (keyed && reply.status == 401)
       failWith("Invalid API key. Please check your OpenRouter API key.");
-    failWith(failurePrefix + response->statusText);
+    failWith(failurePrefix + reply.statusText);
   }
-  co_return parseReply(text);
+  co_return parseReply(reply.text);
 }
 
 }  // namespace
 
-Task<Json> fetchModelsFromOpenRouter(const std::string& apiKey) {
-  co_return co_await getJson("/models", apiKey, "OpenRouter API error:",
-                             "Failed to fetch models: ", true);
+Task<Json> fetchModelsFromOpenRouter(std::string apiKey, base::SignalPtr signal) {
+  co_return co_await getJson("/models", std::move(apiKey), "OpenRouter API error:",
+                             "Failed to fetch models: ", true, std::move(signal));
 }
 
-Task<Json> fetchOpenRouterKeyData(const std::string& apiKey) {
-  co_return co_await getJson("/key", apiKey, "OpenRouter key API error:",
-                             "Failed to fetch key usage: ", true);
+Task<Json> fetchOpenRouterKeyData(std::string apiKey, base::SignalPtr signal) {
+  co_return co_await getJson("/key", std::move(apiKey), "OpenRouter key API error:",
+                             "Failed to fetch key usage: ", true, std::move(signal));
 }
 
-Task<Json> fetchOpenRouterCredits(const std::string& apiKey) {
-  co_return co_await getJson("/credits", apiKey, "OpenRouter credits API error:",
-                             "Failed to fetch account credits: ", false);
+Task<Json> fetchOpenRouterCredits(std::string apiKey, base::SignalPtr signal) {
+  co_return co_await getJson("/credits", std::move(apiKey), "OpenRouter credits API error:",
+                             "Failed to fetch account credits: ", false, std::move(signal));
 }
 
 namespace {
@@ -630,18 +661,18 @@ std::string urlEncode(const std::string& s) {
   return out;
 }
 
-Task<std::optional<ByokStatus>> askGeneration(const std::string& apiKey, const std::string& id) {
+Task<std::optional<ByokStatus>> askGeneration(std::string apiKey, std::string id,
+                                              base::SignalPtr signal) {
   try {
-    auto response = co_await platform::httpClient().fetch(
-        makeRequest("GET", "/generation?id=" + urlEncode(id), apiKey), nullptr);
-    std::string text = co_await response->text();
-    if (!response->ok()) {
-      if (response->status != 404)
-        base::logWarn("[BYOK] Generation fetch failed: " + std::to_string(response->status) + " " +
-                      response->statusText);
+    auto fetched = co_await fetchReply(makeRequest("GET", "/generation?id=" + urlEncode(id), apiKey),
+                                       signal);
+    if (!fetched.ok()) {
+      if (fetched.status != 404)
+        base::logWarn("[BYOK] Generation fetch failed: " + std::to_string(fetched.status) + " " +
+                      fetched.statusText);
       co_return std::nullopt;
     }
-    auto reply = base::jsonParse(text).value_or(Json(nullptr));
+    auto reply = base::jsonParse(fetched.text).value_or(Json(nullptr));
     Json record = reply.is_object() && reply.contains("data") ? reply["data"] : reply;
     if (!record.is_object()) {
       base::logWarn("[BYOK] Generation response has no data: " +
@@ -659,6 +690,8 @@ Task<std::optional<ByokStatus>> askGeneration(const std::string& apiKey, const s
     }
     co_return s;
   } catch (const std::exception& e) {
+    // The caller's abort is not an unknown status: it ends the whole check.
+    if (signal && signal->aborted()) throw;
     base::logWarn(std::string("[BYOK] Generation fetch error: ") + e.what());
     co_return std::nullopt;
   }
@@ -666,13 +699,14 @@ Task<std::optional<ByokStatus>> askGeneration(const std::string& apiKey, const s
 
 }  // namespace
 
-Task<std::optional<ByokStatus>> fetchGenerationByokStatus(const std::string& apiKey,
-                                                          const std::string& generationId) {
-  co_await base::sleep(base::durations().byokFirstWaitMs);
-  auto first = co_await askGeneration(apiKey, generationId);
+Task<std::optional<ByokStatus>> fetchGenerationByokStatus(std::string apiKey,
+                                                          std::string generationId,
+                                                          base::SignalPtr signal) {
+  co_await base::sleep(base::durations().byokFirstWaitMs, signal);
+  auto first = co_await askGeneration(apiKey, generationId, signal);
   if (first && first->isByok && first->byokCost == 0) {
-    co_await base::sleep(base::durations().byokSecondWaitMs);
-    auto second = co_await askGeneration(apiKey, generationId);
+    co_await base::sleep(base::durations().byokSecondWaitMs, signal);
+    auto second = co_await askGeneration(apiKey, generationId, signal);
     if (second) co_return second;
   }
   co_return first;

@@ -3,7 +3,10 @@
 // the catalogue and account calls.
 //
 // Core loop only. Every failure is thrown as an exception whose message is the user-readable text
-// (base::Error, base::TimeoutError, ToolNotSupportedError, or the caller's abort reason).
+// (base::Error, base::TimeoutError, ToolNotSupportedError, or the caller's abort reason). Every
+// request takes the caller's signal (also during its retry waits) and runs under the connect and
+// read timeouts. The coroutines take their parameters by value: they may outlive the caller's
+// expression (spawn, detach).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -80,7 +83,8 @@ bool isToolUnsupportedError(const std::string& text);
 
 // ---------------------------------------------------------------------------------------------
 // Timeout controller: an owned signal aborted with a TimeoutError when its timer fires, linked to
-// the caller's signal. Lives for one attempt.
+// the caller's signal. Lives for one attempt. Only the latest arming can fire: an expiry already
+// queued when the timer is re-armed, paused or cleared is ignored.
 
 class TimeoutController {
  public:
@@ -89,6 +93,8 @@ class TimeoutController {
   const base::SignalPtr& signal() const { return ctrl_.signal(); }
   // Re-arms the timer with ms, else the creation timeout, else readMs.
   void resetTimeout(std::optional<std::int64_t> ms = std::nullopt);
+  // Stops the timer until the next resetTimeout (the consumer's own time is not a stall).
+  void pauseTimeout();
   // Clears the timer and unlinks the caller's signal. Idempotent.
   void cleanup();
 
@@ -101,19 +107,27 @@ class TimeoutController {
   base::AbortSignal::ListenerId callerListener_ = 0;
   std::optional<std::int64_t> timeoutMs_;
   std::shared_ptr<void> timer_;  // asio timer, kept opaque here
+  std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
 };
 
 // ---------------------------------------------------------------------------------------------
 // SSE reading: reads the body of `response` and passes every parsed chunk to `onChunk` (which
-// returns false to stop early). `resetTimeout` is called after every read that delivered data;
-// `cleanup` on [DONE] and once more on exit.
+// returns false to stop early). The read timer measures only the wait for the network: after a
+// read that delivered data `pauseTimeout` stops it while the chunk is handled (and
+// `waitForConsumer` is awaited: a slow consumer holds the reading back, which pauses the
+// transfer), and `resetTimeout` re-arms it before the next read. `cleanup` runs on [DONE] and
+// once more on exit. Every exit (end, [DONE], early stop, an error or a throwing consumer)
+// cancels the response.
 using ChunkSink = std::function<bool(const Json&)>;
+using ConsumerWait = std::function<base::Task<void>()>;
 struct SseOptions {
   std::string label = "Stream";
   std::function<void()> resetTimeout;
   std::function<void()> cleanup;
+  std::function<void()> pauseTimeout;
+  ConsumerWait waitForConsumer;
 };
-base::Task<void> parseSSEStream(platform::HttpResponse& response, const ChunkSink& onChunk,
+base::Task<void> parseSSEStream(std::shared_ptr<platform::HttpResponse> response, ChunkSink onChunk,
                                 SseOptions options);
 
 // ---------------------------------------------------------------------------------------------
@@ -129,13 +143,15 @@ struct StreamOptions {
   Json tools = Json::array();
   std::optional<ReasoningConfig> reasoning;
   base::SignalPtr signal;
+  // Awaited after each received piece of the stream was handed to onChunk (optional).
+  ConsumerWait waitForConsumer;
 };
 // Builds the body of a streamed chat request.
 Json buildStreamBody(const Json& messages, const StreamOptions& options);
 // The executor's streamed request with retries. Calls onChunk for every chunk; ends when the
 // stream ends or onChunk returns false.
-base::Task<void> streamChatCompletion(const ProviderConfig& config, const Json& messages,
-                                      const StreamOptions& options, const ChunkSink& onChunk);
+base::Task<void> streamChatCompletion(ProviderConfig config, Json messages, StreamOptions options,
+                                      ChunkSink onChunk);
 
 struct WebSearchOptions {
   std::string engine;
@@ -160,48 +176,47 @@ struct AdvancedOptions {
 // The model id with its routing suffixes.
 std::string advancedModelId(const AdvancedOptions& options);
 Json buildAdvancedBody(const Json& messages, const AdvancedOptions& options);
-base::Task<void> streamAdvancedChatCompletion(const ProviderConfig& config, const Json& messages,
-                                              const AdvancedOptions& options,
-                                              const ChunkSink& onChunk);
+base::Task<void> streamAdvancedChatCompletion(ProviderConfig config, Json messages,
+                                              AdvancedOptions options, ChunkSink onChunk);
 
 struct ChatOptions {
   std::string model;
   std::optional<double> temperature;      // default 0.3
   std::optional<std::int64_t> maxTokens;  // default 4096
+  base::SignalPtr signal;
 };
 // Non-streaming, through the retrying fetch. Returns the parsed reply.
-base::Task<Json> chatCompletion(const ProviderConfig& config, const Json& messages,
-                                const ChatOptions& options);
+base::Task<Json> chatCompletion(ProviderConfig config, Json messages, ChatOptions options);
 // Text of the reply to an image + prompt, or "".
-base::Task<std::string> analyzeImage(const ProviderConfig& config, const std::string& imageUrl,
-                                     const std::string& prompt,
-                                     const std::string& model = "openai/gpt-4o-mini");
+base::Task<std::string> analyzeImage(ProviderConfig config, std::string imageUrl, std::string prompt,
+                                     std::string model = "openai/gpt-4o-mini",
+                                     base::SignalPtr signal = nullptr);
 
 struct WebSearchChatOptions {
   std::string model;
   std::optional<WebSearchOptions> webSearch;
   std::optional<double> temperature;      // default 0.7
   std::optional<std::int64_t> maxTokens;  // default 4096
-  base::SignalPtr signal;                 // streamed form only
+  base::SignalPtr signal;
 };
 // { message, usage }.
-base::Task<Json> chatWithWebSearch(const ProviderConfig& config, const Json& messages,
-                                   const WebSearchChatOptions& options);
-base::Task<void> streamChatWithWebSearch(const ProviderConfig& config, const Json& messages,
-                                         const WebSearchChatOptions& options,
-                                         const ChunkSink& onChunk);
+base::Task<Json> chatWithWebSearch(ProviderConfig config, Json messages,
+                                   WebSearchChatOptions options);
+base::Task<void> streamChatWithWebSearch(ProviderConfig config, Json messages,
+                                         WebSearchChatOptions options, ChunkSink onChunk);
 
 // Catalogue and account.
-base::Task<Json> fetchModelsFromOpenRouter(const std::string& apiKey);
-base::Task<Json> fetchOpenRouterKeyData(const std::string& apiKey);
-base::Task<Json> fetchOpenRouterCredits(const std::string& apiKey);
+base::Task<Json> fetchModelsFromOpenRouter(std::string apiKey, base::SignalPtr signal = nullptr);
+base::Task<Json> fetchOpenRouterKeyData(std::string apiKey, base::SignalPtr signal = nullptr);
+base::Task<Json> fetchOpenRouterCredits(std::string apiKey, base::SignalPtr signal = nullptr);
 
 struct ByokStatus {
   bool isByok = false;
   double byokCost = 0;
 };
 // Waits, then asks whether a generation was billed to the user's own key; nullopt when unknown.
-base::Task<std::optional<ByokStatus>> fetchGenerationByokStatus(const std::string& apiKey,
-                                                                const std::string& generationId);
+base::Task<std::optional<ByokStatus>> fetchGenerationByokStatus(std::string apiKey,
+                                                                std::string generationId,
+                                                                base::SignalPtr signal = nullptr);
 
 }  // namespace veltra::engine

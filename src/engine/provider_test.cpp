@@ -414,5 +414,212 @@ TEST_F(LoopbackService, CatalogueAndAccountFailures) {
             "Failed to fetch account credits: Internal Server Error");
 }
 
+
+// The outcome of a task: "" when it finished, else its error message; "hung" when it had not
+// ended after 30 s (a test of stopping must fail, not hang).
+std::string outcomeOf(std::function<base::Task<void>()> body) {
+  std::function<base::Task<std::string>(base::SignalPtr)> run =
+      [body](base::SignalPtr) -> base::Task<std::string> {
+    try {
+      co_await body();
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  try {
+    return base::runOnCore<std::string>(base::withTimeout<std::string>(std::move(run), 30000, "hung"));
+  } catch (const base::TimeoutError&) {
+    return "hung";
+  }
+}
+
+// Aborts `ctrl` with "Stopped" after ms.
+void abortLater(base::AbortController ctrl, std::int64_t ms) {
+  base::detach([](base::AbortController c, std::int64_t ms) -> base::Task<void> {
+    co_await base::sleep(ms);
+    c.abort("Stopped");
+  }(std::move(ctrl), ms));
+}
+
+TEST(ProviderTimeouts, ReArmingAfterAnExpiryWasQueuedDoesNotAbort) {
+  bool aborted = base::runOnCore<bool>([]() -> base::Task<bool> {
+    auto tc = std::make_shared<TimeoutController>(nullptr, 20);
+    // This timer is due first: when the loop wakes up both handlers are queued, this one first,
+    // so the re-arm comes after the controller's expiry was queued.
+    auto first = std::make_shared<asio::steady_timer>(base::coreLoop(), std::chrono::milliseconds(10));
+    first->async_wait([tc](const asio::error_code&) { tc->resetTimeout(60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));  // a busy loop: both are due
+    co_await base::sleep(50);
+    co_return tc->signal()->aborted();
+  }());
+  EXPECT_FALSE(aborted) << "a healthy stream was aborted by an expiry from before its re-arm";
+}
+
+TEST_F(LoopbackService, RequestsTakeTheCallersSignalAndATimeLimit) {
+  std::atomic<bool> release{false};
+  auto hang = [&](const httplib::Request&, httplib::Response& res) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.status = 500;
+  };
+  server_.Get("/api/v1/models", hang);
+  server_.Get("/api/v1/credits", hang);
+  server_.Get("/api/v1/generation", hang);
+  server_.Post("/api/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 429;
+    res.set_header("retry-after", "3600");
+    res.set_content("{}", "application/json");
+  });
+  base::durations().connectMs = 60000;
+  base::durations().byokFirstWaitMs = 1;
+  struct Case {
+    const char* name;
+    std::function<base::Task<void>(base::SignalPtr)> call;
+  } cases[] = {
+      {"models, no answer", [](base::SignalPtr s) -> base::Task<void> {
+         const std::string key = "k";
+         co_await fetchModelsFromOpenRouter(key, s);
+       }},
+      {"chat completion, waiting out a 429's retry-after", [](base::SignalPtr s) -> base::Task<void> {
+         ChatOptions o{"m"};
+         o.signal = s;
+         const ProviderConfig config{"k"};
+         co_await chatCompletion(config, Json::array(), o);
+       }},
+      {"BYOK status, no answer", [](base::SignalPtr s) -> base::Task<void> {
+         const std::string key = "k", id = "g";
+         co_await fetchGenerationByokStatus(key, id, s);
+       }},
+  };
+  for (auto& c : cases) {
+    base::AbortController ctrl;
+    auto call = c.call;
+    EXPECT_EQ(outcomeOf([&]() -> base::Task<void> {
+                abortLater(ctrl, 100);
+                co_await call(ctrl.signal());
+              }),
+              "Stopped")
+        << c.name;
+  }
+  // Without a signal the connect timeout still ends the wait.
+  base::durations().connectMs = 300;
+  EXPECT_EQ(outcomeOf([]() -> base::Task<void> {
+              const std::string key = "k";
+              co_await fetchOpenRouterCredits(key);
+            }),
+            "Network timeout: no response within 0s — connection may be stale after idle");
+  release = true;
+}
+
+TEST_F(LoopbackService, ThrowingConsumerClosesTheConnection) {
+  std::atomic<bool> closed{false}, release{false};
+  server_.Post("/api/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      static const std::string part = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+      while (!release) {
+        if (!sink.write(part.data(), part.size())) {
+          closed = true;
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  EXPECT_EQ(outcomeOf([]() -> base::Task<void> {
+              StreamOptions o;
+              o.model = "m";
+              ChunkSink sink = [](const Json&) -> bool { throw base::Error("consumer failed"); };
+              const ProviderConfig config{"k"};
+              co_await streamChatCompletion(config, Json::array(), o, sink);
+            }),
+            "consumer failed");
+  for (int i = 0; i < 1000 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(closed) << "the transfer went on after its consumer threw";
+  release = true;
+}
+
+TEST_F(LoopbackService, ReadTimeoutCountsTheNetworkNotTheConsumer) {
+  // The second chunk comes 2.6 s after the first; the consumer spends 2 s on the first, so the
+  // network kept the reader waiting 0.6 s, well under the 1.5 s read timeout.
+  server_.Post("/api/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      static const std::string part = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+      static const std::string done = "data: [DONE]\n\n";
+      sink.write(part.data(), part.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+      sink.write(part.data(), part.size());
+      sink.write(done.data(), done.size());
+      sink.done();
+      return true;
+    });
+  });
+  base::durations().readMs = 1500;
+  int chunks = 0;
+  EXPECT_EQ(outcomeOf([&]() -> base::Task<void> {
+              StreamOptions o;
+              o.model = "m";
+              ChunkSink sink = [&](const Json&) {
+                if (chunks++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                return true;
+              };
+              const ProviderConfig config{"k"};
+              co_await streamChatCompletion(config, Json::array(), o, sink);
+            }),
+            "");
+  EXPECT_EQ(chunks, 2);
+}
+
+TEST_F(LoopbackService, AdvancedStreamConnectTimeoutEndsWithTheHeaders) {
+  // Headers at once, the first chunk after 1 s: within the read timeout, past the connect one.
+  server_.Post("/api/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      static const std::string body =
+          "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      sink.write(body.data(), body.size());
+      sink.done();
+      return true;
+    });
+  });
+  base::durations().connectMs = 300;
+  base::durations().readMs = 20000;
+  int chunks = 0;
+  EXPECT_EQ(outcomeOf([&]() -> base::Task<void> {
+              AdvancedOptions o;
+              o.model = "m";
+              ChunkSink sink = [&](const Json&) { return ++chunks > 0; };
+              const ProviderConfig config{"k"};
+              co_await streamAdvancedChatCompletion(config, Json::array(), o, sink);
+            }),
+            "");
+  EXPECT_EQ(chunks, 1);
+}
+
+TEST_F(LoopbackService, StreamOwnsItsArgumentsWhenStartedAndLeftRunning) {
+  std::string seenAuth, seenModel;
+  server_.Post("/api/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    seenAuth = req.get_header_value("Authorization");
+    seenModel = (*base::jsonParse(req.body))["model"].get<std::string>();
+    res.set_content("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n\n",
+                    "text/event-stream");
+  });
+  auto chunks = std::make_shared<int>(0);
+  // Every argument dies with this lambda, before the stream even starts.
+  auto started = [chunks] {
+    ProviderConfig config{"sk-owned-by-the-stream"};
+    StreamOptions o;
+    o.model = "model/owned-by-the-stream";
+    Json messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
+    ChunkSink sink = [chunks](const Json&) { return ++*chunks > 0; };
+    return base::spawn(streamChatCompletion(config, messages, o, sink));
+  }();
+  base::runOnCore<void>(started.get());
+  EXPECT_EQ(seenAuth, "Bearer sk-owned-by-the-stream");
+  EXPECT_EQ(seenModel, "model/owned-by-the-stream");
+  EXPECT_EQ(*chunks, 1);
+}
+
 }  // namespace
 }  // namespace veltra::engine

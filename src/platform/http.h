@@ -3,7 +3,9 @@
 //
 // `fetch` resolves when the response headers have arrived (like the web's fetch); the body is
 // then read chunk by chunk. The network work runs on the client's own thread (libcurl multi);
-// results are posted to the core loop. Call everything here on the core loop.
+// results are posted to the core loop. A reader that falls behind pauses the transfer: at most
+// kBodyHighWater bytes wait for it, whatever the size of the body. Call everything here on the
+// core loop except shutdownHttpClient.
 #pragma once
 
 #include <map>
@@ -47,13 +49,20 @@ class HttpResponse {
     return it->second;
   }
   // The next body chunk (non-empty), or nullopt at the end of the body. Throws the abort reason
-  // when the request's signal aborted, NetworkError when the connection failed mid-body.
+  // when the request's signal aborted (even with chunks still buffered), NetworkError when the
+  // connection failed mid-body.
   virtual base::Task<std::optional<std::string>> read() = 0;
   // The rest of the body as one text.
   base::Task<std::string> text();
-  // Stops the transfer; later reads give nullopt. Idempotent.
+  // Stops the transfer; later reads give nullopt. Idempotent. Dropping the last reference to a
+  // response does the same.
   virtual void cancel() = 0;
 };
+
+// Body bytes received but not yet read above which the transfer pauses; it resumes once the
+// reader has brought them down to kBodyLowWater.
+inline constexpr std::size_t kBodyHighWater = 1 << 20;
+inline constexpr std::size_t kBodyLowWater = 256 << 10;
 
 using ResponsePtr = std::shared_ptr<HttpResponse>;
 
@@ -66,7 +75,11 @@ class HttpClient {
   virtual base::Task<ResponsePtr> fetch(HttpRequest request, base::SignalPtr signal) = 0;
 };
 
-// The process's libcurl client (started on first use; its thread lives until exit).
+// The process's libcurl client, started on first use.
 HttpClient& httpClient();
+// Stops the client's thread and joins it: transfers still running are dropped (their readers see
+// a NetworkError when the core loop runs again). Called before the process exits, off the core
+// loop; a later httpClient() starts a new client. Does nothing when no client was started.
+void shutdownHttpClient();
 
 }  // namespace veltra::platform

@@ -42,5 +42,11 @@ std::string dataDir() {
 std::string databasePath() {
   return (std::filesystem::path(configDir()) / "veltra.db").string();
 }
+std::string resourceDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return exe.parent_path().string();
+}
 
 }  // namespace veltra::platform

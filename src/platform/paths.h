@@ -22,5 +22,8 @@ std::string configDir();
 std::string dataDir();
 // configDir() joined with "veltra.db".
 std::string databasePath();
+// The application's resource folder: the folder of the running executable (read only in
+// practice). Empty when it cannot be found.
+std::string resourceDir();
 
 }  // namespace veltra::platform

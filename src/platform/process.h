@@ -8,7 +8,10 @@
 // finishing.
 //
 // Threads: `spawn`, `kill`, `runToCompletion` and the callbacks run on the core loop. Waiting for
-// the child and reading its pipes happen on one reader thread per child, which posts to the core.
+// the child and reading its pipes happen on one reader thread per child, which hands output to the
+// core loop in batches: what was read while the core loop was busy arrives as one chunk, and once
+// kOutputHighWaterBytes wait for the core loop the reader stops reading, so that a child flooding
+// its output blocks on its full pipe instead of filling our memory or the core loop's queue.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,10 @@ struct SpawnOptions {
   std::map<std::string, std::string> env;
 };
 
+// Output read from one child but not yet taken by the core loop. A delivered chunk is at most this
+// plus one read (64 KiB).
+inline constexpr std::size_t kOutputHighWaterBytes = 256u << 10;
+
 enum class OutputStream { Stdout, Stderr };
 inline const char* streamName(OutputStream s) {
   return s == OutputStream::Stdout ? "stdout" : "stderr";
@@ -47,7 +54,8 @@ struct ProcessExit {
 };
 
 struct ProcessCallbacks {
-  // A decoded chunk (never empty; a code point split across reads is joined).
+  // A decoded chunk (never empty; a code point split across reads is joined). Chunks of one
+  // stream arrive in order; text read while the core loop was busy is joined into one chunk.
   std::function<void(OutputStream, const std::string&)> onOutput;
   // Called once, after the last chunk.
   std::function<void(const ProcessExit&)> onExit;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -190,6 +191,67 @@ TEST(Process, CaptureBudgetKeepsHeadAndTail) {
   EXPECT_EQ(streamed, 1000u);  // the live stream sees everything
   EXPECT_EQ(r.stdoutText, std::string(50, 'H') + std::string(50, 'T'));
   EXPECT_EQ(r.droppedBytes, 900u);
+
+  // Both cuts fall on code points ("é" is two bytes): 4 bytes of head, 4 of tail.
+  ro.maxCapturedBytes = 10;
+  r = base::runOnCore<RunResult>(runToCompletion(bash("printf 'é%.0s' $(seq 20)"), ro));
+  EXPECT_EQ(r.stdoutText, "éééé");
+  EXPECT_EQ(r.droppedBytes, 32u);
+
+  // A long run of numbered lines wraps the tail window many times, at whatever places the reads
+  // happen to end; head and tail are still the exact first and last bytes.
+  std::string all;
+  for (int i = 1; i <= 300000; ++i) all += std::to_string(i) + "\n";
+  ro.maxCapturedBytes = 100000;
+  r = base::runOnCore<RunResult>(runToCompletion(bash("seq 300000; seq 3 >&2"), ro));
+  EXPECT_EQ(r.stdoutText, all.substr(0, 50000) + all.substr(all.size() - 50000));
+  EXPECT_EQ(r.stderrText, "1\n2\n3\n");
+  EXPECT_EQ(r.droppedBytes, all.size() - 100000);
+}
+
+// A child flooding its output while the core loop is busy blocks on its pipe: what waits for the
+// core loop stays bounded, and nothing is lost when the child exits while its reader waits.
+TEST(Process, FloodIsHeldBackWhileTheCoreLoopIsBusy) {
+  auto progress = tempPath("flood_progress");
+  std::remove(progress.c_str());
+  // 40 blocks of 1 MiB, noting each block written.
+  auto script = "for i in $(seq 40); do head -c 1048576 /dev/zero | tr '\\0' x; echo $i > '" +
+                progress + "'; done";
+  std::size_t total = 0, largest = 0;
+  int writtenWhileBusy = -1;
+  RunOptions ro;
+  ro.maxCapturedBytes = 1000;
+  ro.onOutput = [&](OutputStream, const std::string& t) {
+    if (writtenWhileBusy < 0) {
+      // The core loop is busy for a while: the child gets at most the outbox and the pipes ahead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      writtenWhileBusy = readPids(progress).empty() ? 0 : readPids(progress)[0];
+    }
+    total += t.size();
+    largest = std::max(largest, t.size());
+  };
+  auto r = base::runOnCore<RunResult>(runToCompletion(bash(script), ro));
+  EXPECT_EQ(r.outcome, RunOutcome::Exited);
+  EXPECT_EQ(total, 40u << 20);
+  EXPECT_LE(writtenWhileBusy, 3);
+  EXPECT_LE(largest, kOutputHighWaterBytes + 65536);
+  std::remove(progress.c_str());
+
+  // The child ends while its reader waits for the busy core loop: the tail still arrives.
+  for (std::size_t size : {1100000u, 1150000u, 1200000u, 2000000u}) {
+    std::size_t got = 0;
+    bool slowed = false;
+    RunOptions slow;
+    slow.onOutput = [&](OutputStream, const std::string& t) {
+      if (!slowed) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      slowed = true;
+      got += t.size();
+    };
+    auto r2 = base::runOnCore<RunResult>(
+        runToCompletion(bash("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' y"), slow));
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(r2.stdoutText.size(), size);
+  }
 }
 
 TEST(Process, LargeOutputArrivesWhole) {

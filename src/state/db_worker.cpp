@@ -6,25 +6,26 @@
 
 namespace veltra::state {
 
-DbWorker::DbWorker(std::string path) : path_(std::move(path)) {
-  thread_ = std::thread([this] { loop(); });
+DbWorker::DbWorker(std::string path) : shared_(std::make_shared<Shared>()) {
+  shared_->path = std::move(path);
+  thread_ = std::thread([s = shared_] { loop(s); });
 }
 
 DbWorker::~DbWorker() {
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  shared_->cv.notify_all();
+  base::joinOffCore(std::move(thread_));
 }
 
 void DbWorker::post(Job job) {
   {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    std::lock_guard lock(shared_->mu);
+    shared_->jobs.push_back(std::move(job));
   }
-  cv_.notify_one();
+  shared_->cv.notify_one();
 }
 
 base::Task<void> DbWorker::drain() {
@@ -35,42 +36,44 @@ base::Task<void> DbWorker::drain() {
   return awaitPromise(p);
 }
 
-sqlite::Connection* DbWorker::connection(std::exception_ptr& error) {
-  if (db_) return db_.get();
+sqlite::Connection* DbWorker::connection(Shared& s, std::exception_ptr& error) {
+  if (s.db) return s.db.get();
   try {
-    auto db = std::make_unique<sqlite::Connection>(path_);
+    auto db = std::make_unique<sqlite::Connection>(s.path);
     applySchema(*db);
-    db_ = std::move(db);
-  } catch (const std::exception& e) {
-    base::logError(std::string("Failed to initialize SQLite database: ") + e.what());
+    s.db = std::move(db);
+  } catch (...) {
+    base::logError("Failed to initialize SQLite database: " +
+                   base::errorMessage(std::current_exception()));
     error = std::current_exception();
     return nullptr;
   }
-  return db_.get();
+  return s.db.get();
 }
 
-void DbWorker::loop() {
+void DbWorker::loop(const std::shared_ptr<Shared>& s) {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) break;  // stopping and drained
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+      if (s->jobs.empty()) break;  // stopping and drained
+      job = std::move(s->jobs.front());
+      s->jobs.pop_front();
     }
-    std::exception_ptr openError;
-    auto* db = connection(openError);
+    // Nothing may end this thread: a failing job is reported and the next one runs.
     try {
+      std::exception_ptr openError;
+      auto* db = connection(*s, openError);
       job(db, openError);
-    } catch (const std::exception& e) {
-      base::logError(std::string("[Database] job failed: ") + e.what());
+    } catch (...) {
+      base::logError("[Database] job failed: " + base::errorMessage(std::current_exception()));
     }
     // A job that failed half-way through a read leaves its statement stepping, which would keep
     // a read transaction (and an old snapshot) open for every later job.
     if (db) db->resetAll();
   }
-  db_.reset();
+  s->db.reset();
 }
 
 }  // namespace veltra::state

@@ -26,12 +26,13 @@ class DbWorker {
  public:
   // `path`: the database file (":memory:" for a private one). Starts the thread.
   explicit DbWorker(std::string path);
-  // Runs the jobs already queued, then stops the thread and closes the connection.
+  // Lets the thread run the jobs already queued, then stop and close the connection. Never waits
+  // on the core loop: the thread is joined off it (base::joinOffCore).
   ~DbWorker();
   DbWorker(const DbWorker&) = delete;
   DbWorker& operator=(const DbWorker&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return shared_->path; }
 
   // Core loop: queues `fn(connection)` now (so jobs run in the order of these calls, whether or
   // not anyone awaits them) and returns the promise of its result or exception.
@@ -76,15 +77,19 @@ class DbWorker {
   base::Task<void> drain();
 
  private:
-  void loop();
-  sqlite::Connection* connection(std::exception_ptr& error);
+  // What the thread uses: owned with it, since it may finish its queue after this object is gone.
+  struct Shared {
+    std::string path;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Job> jobs;
+    bool stopping = false;
+    std::unique_ptr<sqlite::Connection> db;  // worker thread only
+  };
+  static void loop(const std::shared_ptr<Shared>& s);
+  static sqlite::Connection* connection(Shared& s, std::exception_ptr& error);
 
-  std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::unique_ptr<sqlite::Connection> db_;  // worker thread only
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 

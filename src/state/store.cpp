@@ -914,7 +914,22 @@ void AppStore::change(const std::string& id, const std::function<void(Conversati
   if (write) scheduleConversationWrite(id);
 }
 
+namespace {
+void runCheckpoint(const AppStore::CheckpointFn& fn, const Conversation& c) {
+  if (!fn) return;
+  try {
+    fn(c);
+  } catch (const std::exception& e) {
+    base::logError(std::string("[Store] Failed to log conversation checkpoint: ") + e.what());
+  }
+}
+}  // namespace
+
 void AppStore::setCurrentConversation(std::optional<std::string> id) {
+  if (currentId_ && currentId_ != id) {
+    if (auto* left = find(*currentId_); left && left->messages.size() >= 3)
+      runCheckpoint(checkpoint_, *left);
+  }
   currentId_ = std::move(id);
 }
 
@@ -974,6 +989,7 @@ void AppStore::addMessage(const std::string& id, engine::ChatMessage message) {
     x.metadata["messageCount"] = x.messages.size();
     x.updatedAt = std::max(base::nowMs(), x.updatedAt + 1);
   });
+  if (auto* now = find(id); now && now->messages.size() % 10 == 0) runCheckpoint(checkpoint_, *now);
 }
 
 void AppStore::updateMessage(const std::string& id, const std::string& messageId,

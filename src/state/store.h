@@ -219,6 +219,12 @@ class AppStore {
   bool isConversationStreaming(const std::string& id) const { return streaming_.count(id) > 0; }
   void clearStuckStreamingMessages(const std::string& id);
 
+  // Checkpoints of a conversation: it is left (another one becomes current) with at least 3
+  // messages, or a message brings its count to a multiple of 10. The conversation logger listens
+  // here; the handler must not change the store. One handler; nullptr removes it.
+  using CheckpointFn = std::function<void(const Conversation&)>;
+  void setConversationCheckpointHandler(CheckpointFn fn) { checkpoint_ = std::move(fn); }
+
   // ---- Chat folders (kept sorted by sortOrder, createdAt, name; saved at once)
   const std::vector<ChatFolder>& chatFolders() const { return folders_; }
   const ChatFolder* findFolder(const std::string& id) const;
@@ -305,6 +311,7 @@ class AppStore {
 
   std::vector<Conversation> conversations_;
   std::optional<std::string> currentId_;
+  CheckpointFn checkpoint_;
   std::vector<ChatFolder> folders_;
   std::set<std::string> streaming_;
   std::set<std::string> loaded_;      // messages in memory

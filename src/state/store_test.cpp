@@ -264,6 +264,31 @@ TEST_F(StoreTest, MessagesTitleOrderAndDelayedWriteOfOneBurst) {
   EXPECT_EQ(again->findConversation(b)->title, "B");
 }
 
+TEST_F(StoreTest, CheckpointsWhenLeavingAConversationAndEveryTenthMessage) {
+  auto s = open();
+  std::vector<std::pair<std::string, std::size_t>> seen;
+  s->setConversationCheckpointHandler(
+      [&](const Conversation& c) { seen.emplace_back(c.id, c.messages.size()); });
+  auto shortOne = s->createConversation();
+  s->addMessage(shortOne, message("s1", "user", "hi"));
+  s->addMessage(shortOne, message("s2", "assistant", "hello"));
+  auto longOne = s->createConversation();  // leaving a conversation of 2 messages: nothing
+  EXPECT_TRUE(seen.empty());
+  for (int i = 1; i <= 21; ++i)
+    s->addMessage(longOne, message("m" + std::to_string(i), i % 2 ? "user" : "assistant", "x"));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::size_t>>{{longOne, 10}, {longOne, 20}}));
+  s->setCurrentConversation(longOne);  // staying is not leaving
+  EXPECT_EQ(seen.size(), 2u);
+  s->setCurrentConversation(shortOne);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.back(), std::make_pair(longOne, std::size_t{21}));
+  // A failing handler never breaks the store.
+  s->setConversationCheckpointHandler([](const Conversation&) { throw base::Error("boom"); });
+  s->setCurrentConversation(longOne);
+  s->setCurrentConversation(std::nullopt);
+  EXPECT_FALSE(s->currentConversationId());
+}
+
 TEST_F(StoreTest, StoredMessagesFollowEveryKindOfChangeAfterALoad) {
   std::string id;
   {

@@ -204,6 +204,20 @@ void setHomeDirectoryForTesting(std::optional<std::string> home) {
 
 void addToRingBuffer(LineBuffer& buffer, const std::string& chunk) {
   size_t start = 0;
+  // Only the last MAX_BUFFER_LINES lines of a chunk can stay: when it ends that many lines, what
+  // was buffered and what comes before them would be dropped line by line anyway.
+  size_t ends = 0, pos = chunk.size();
+  while (pos > 0 && ends <= MAX_BUFFER_LINES) {
+    auto nl = chunk.rfind('\n', pos - 1);
+    if (nl == std::string::npos) break;
+    ++ends;
+    pos = nl;
+  }
+  if (ends > MAX_BUFFER_LINES) {
+    buffer.lines.clear();
+    buffer.open = false;
+    start = pos + 1;
+  }
   while (start < chunk.size()) {
     size_t nl = chunk.find('\n', start);
     bool terminated = nl != std::string::npos;

@@ -53,6 +53,24 @@ TEST(BackgroundLineBuffer, JoinsPartialLinesAndStaysBounded) {
   EXPECT_LE(endless.lines[0].size(), kMaxBufferLineBytes);
   EXPECT_TRUE(base::isValidUtf8(endless.lines[0]));
   EXPECT_TRUE(base::endsWith(endless.lines[0], "xé"));
+
+  // However the text is cut into chunks, the buffer ends the same (a flood's big batch skips the
+  // lines that could not stay).
+  std::string text = "open";
+  for (int i = 0; i < 450; ++i) text += std::to_string(i) + (i % 7 ? "\n" : "\n\n");
+  text += "tail";
+  for (std::size_t cut : {1, 3, 1000}) {
+    LineBuffer whole, pieces;
+    addToRingBuffer(whole, "first\nopen ");
+    addToRingBuffer(pieces, "first\nopen ");
+    addToRingBuffer(whole, text);
+    for (std::size_t at = 0; at < text.size(); at += cut)
+      addToRingBuffer(pieces, text.substr(at, cut));
+    EXPECT_EQ(whole.lines, pieces.lines) << cut;
+    EXPECT_EQ(whole.open, pieces.open);
+    EXPECT_EQ(whole.lines.size(), MAX_BUFFER_LINES);
+    EXPECT_EQ(whole.lines.back(), "tail");
+  }
 }
 
 class CommandTools : public testing::Test {
@@ -339,6 +357,93 @@ TEST_F(CommandTools, BackgroundStartStoppedBeforeItAnswersIsKilled) {
   ASSERT_GT(child, 0);
   EXPECT_TRUE(gone(child));
   EXPECT_EQ((*getBackgroundProcessState("bg_1"))["exitCode"], -1);
+}
+
+// Three floods at once (short lines, long lines, one endless line), as a build, a test run and a
+// log tail can produce them.
+std::vector<std::string> floods(const fs::path& dir) {
+  std::vector<std::string> out;
+  const char* bodies[] = {"yes AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                          "yes \"$(head -c 100000 /dev/zero | tr '\\0' L)\"",
+                          "tr '\\0' E < /dev/zero"};
+  for (int i = 0; i < 3; ++i)
+    out.push_back("echo $$ > " + (dir / ("flood" + std::to_string(i))).string() + "; exec " +
+                  bodies[i]);
+  return out;
+}
+
+TEST_F(CommandTools, FloodsInTheForegroundEndAtTheirLimitOrStopAndLeaveNothingBehind) {
+  auto runAll = [this](double timeout, int stopAfterMs) {
+    return base::runOnCore<std::vector<ToolResult>>(
+        [](ToolRegistry& reg, std::vector<std::string> commands, double timeout,
+           int stopAfterMs) -> Task<std::vector<ToolResult>> {
+          auto ctrl = std::make_shared<base::AbortController>();
+          if (stopAfterMs > 0)
+            base::detach([](std::shared_ptr<base::AbortController> c, int ms) -> Task<void> {
+              co_await base::sleep(ms);
+              c->abort(
+                  std::make_exception_ptr(base::AbortError("Tool execution cancelled by user")));
+            }(ctrl, stopAfterMs));
+          std::vector<Task<ToolResult>> calls;
+          for (auto& c : commands) {
+            ToolExecutionContext ctx;
+            ctx.sessionId = "flood";
+            ctx.signal = ctrl->signal();
+            Json args = Json::object();
+            args["command"] = c;
+            args["timeout"] = timeout;
+            calls.push_back(reg.executeTool("exec", args, true, ctx));
+          }
+          co_return co_await base::whenAll(std::move(calls));
+        }(reg_, floods(dir_), timeout, stopAfterMs));
+  };
+  auto expectAllGone = [this] {
+    for (int i = 0; i < 3; ++i) {
+      int pid = readPid(dir_ / ("flood" + std::to_string(i)));
+      ASSERT_GT(pid, 0) << i;
+      EXPECT_TRUE(gone(pid)) << i;
+      fs::remove(dir_ / ("flood" + std::to_string(i)));
+    }
+  };
+
+  for (auto& r : runAll(1, 0))
+    EXPECT_TRUE(base::startsWith(r.error.value_or(""), "Command timed out after 1s."))
+        << r.error.value_or("(no error)");
+  expectAllGone();
+  // What the conversation's view can read stays within its buffer.
+  EXPECT_LE(base::utf16Length(getStreamingToolOutput("exec", "flood")), kStreamBufferKeep);
+
+  for (auto& r : runAll(60, 600)) EXPECT_EQ(r.error, "Tool execution cancelled by user");
+  expectAllGone();
+}
+
+TEST_F(CommandTools, FloodsInTheBackgroundKeepBoundedBuffersAndAreKilled) {
+  auto commands = floods(dir_);
+  std::vector<int> pids;
+  for (auto& c : commands) {
+    auto start = ok("exec", Json{{"command", c}, {"background", true}});
+    EXPECT_EQ(start["status"], "running");
+    pids.push_back(start["pid"].get<int>());
+  }
+  // Let them flood for a while; the core loop keeps serving calls meanwhile.
+  base::runOnCore<int>([]() -> Task<int> {
+    co_await base::sleep(800);
+    co_return 0;
+  }());
+  for (auto* id : {"bg_1", "bg_2", "bg_3"}) {
+    auto& rec = *backgroundProcesses().at(id);
+    EXPECT_EQ(rec.status, "running") << id;
+    EXPECT_FALSE(rec.outputBuffer.lines.empty()) << id;
+    EXPECT_LE(rec.outputBuffer.lines.size(), MAX_BUFFER_LINES) << id;
+    for (auto& line : rec.outputBuffer.lines) EXPECT_LE(line.size(), kMaxBufferLineBytes) << id;
+    auto poll = ok("process", Json{{"action", "poll"}, {"id", id}});
+    EXPECT_EQ(poll["status"], "running");
+  }
+  EXPECT_EQ(backgroundProcesses().at("bg_1")->outputBuffer.lines.front(),
+            "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  for (auto* id : {"bg_1", "bg_2", "bg_3"})
+    EXPECT_EQ(ok("process", Json{{"action", "kill"}, {"id", id}})["killed"], true);
+  for (int pid : pids) EXPECT_TRUE(gone(pid)) << pid;
 }
 
 TEST_F(CommandTools, UnknownIdsAndActions) {

@@ -60,11 +60,17 @@ StreamReceiver makeStreamCallback(const std::string& toolName, const std::string
   std::shared_ptr<Buffer> buf = slot;
   return
       [buf, toolName, toolCallId, onProgress](const std::string& chunk, const std::string& type) {
-        buf->chunks.push_back(chunk);
-        buf->totalLength += base::utf16Length(chunk);
+        auto length = base::utf16Length(chunk);
         buf->cachedOutput.reset();
-        if (buf->totalLength > kStreamBufferLimit)
-          buf->compactTo(base::utf16Suffix(buf->joined(), kStreamBufferKeep));
+        if (length > kStreamBufferLimit) {
+          // A chunk that alone outgrows the buffer replaces it (the batch of a flood).
+          buf->compactTo(base::utf16Suffix(chunk, kStreamBufferKeep));
+        } else {
+          buf->chunks.push_back(chunk);
+          buf->totalLength += length;
+          if (buf->totalLength > kStreamBufferLimit)
+            buf->compactTo(base::utf16Suffix(buf->joined(), kStreamBufferKeep));
+        }
         if (onProgress) onProgress({toolName, toolCallId, type, chunk, base::nowMs()});
       };
 }

@@ -8,6 +8,8 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "tools/command_tools.h"
+#include "tools/file_tools.h"
+#include "tools/memory_tools.h"
 
 namespace veltra::tools {
 
@@ -264,10 +266,14 @@ std::vector<AgentTool> assembleBuiltInTools(platform::Profile profile) {
   auto add = [&](std::vector<AgentTool> family) {
     for (auto& t : family) all.push_back(std::move(t));
   };
-  add(execTools(profile));  // exec, process
-  // fileTools, fileTransformTools
+  add(execTools(profile));           // exec, process
+  add(fileTools(profile));           // the file family with edit_file
   add(commandSystemTools(profile));  // the command family's part of systemTools
-  // screenTools, webTools, readerTools, imageTools, memoryTools, gitTools, orchestrationTools
+  // screenTools, webTools
+  add(webFileTools(profile));  // download_file (the web family's file tool)
+  // readerTools, imageTools
+  add(memoryTools());  // write_to_memory, create_daily_log
+  // gitTools, orchestrationTools
   return all;
 }
 }  // namespace
@@ -457,9 +463,11 @@ bool ToolRegistry::isToolEnabled(const std::string& name,
     return std::find(enabledNames.begin(), enabledNames.end(), n) != enabledNames.end();
   };
   if (LLM_HIDDEN_TOOLS.count(name)) {
-    // A hidden tool is never in the list itself; it follows the visible tool that replaced it.
+    // A hidden tool is never in the list itself; it follows the visible tool that replaced it
+    // (its own name while that tool is not registered).
     auto it = HIDDEN_TOOL_SUCCESSORS.find(name);
-    return it != HIDDEN_TOOL_SUCCESSORS.end() ? listed(it->second) : listed(name);
+    return it != HIDDEN_TOOL_SUCCESSORS.end() && getTool(it->second) ? listed(it->second)
+                                                                     : listed(name);
   }
   return listed(name);
 }

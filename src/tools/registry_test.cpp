@@ -122,14 +122,24 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
     std::vector<std::string> all;
     for (auto* t : reg.getAllTools()) all.push_back(t->name);
     EXPECT_EQ(all, (std::vector<std::string>{
-                       "exec", "process", "run_command", "run_cmd", "run_background", "run_wsl",
-                       "check_background", "wait_for_background", "write_wsl_file", "ask_human"}));
+                       "exec",           "process",          "read_file",         "search_in_file",
+                       "write_file",     "edit_file",        "list_directory",    "create_directory",
+                       "search_files",   "copy_file",        "move_file",         "delete_file",
+                       "create_file",    "restore_file",     "list_file_backups", "open_file_dialog",
+                       "save_file_dialog", "run_command",    "run_cmd",           "run_background",
+                       "run_wsl",        "check_background", "wait_for_background",
+                       "write_wsl_file", "ask_human",        "download_file",
+                       "write_to_memory", "create_daily_log"}));
     EXPECT_EQ(reg.getAllToolNames(),
-              (std::vector<std::string>{"exec", "process", "write_wsl_file", "ask_human"}));
+              (std::vector<std::string>{"exec", "process", "read_file", "search_in_file",
+                                        "write_file", "edit_file", "list_directory",
+                                        "search_files", "delete_file", "open_file_dialog",
+                                        "save_file_dialog", "write_wsl_file", "ask_human",
+                                        "write_to_memory", "create_daily_log"}));
     auto offered = reg.getAgentTools();
-    ASSERT_EQ(offered.size(), 4u);
+    ASSERT_EQ(offered.size(), 15u);
     EXPECT_EQ(reg.getToolsByCategory(ToolCategory::SystemManagement).size(), 10u);
-    EXPECT_TRUE(reg.getToolsByCategory(ToolCategory::FileManagement).empty());
+    EXPECT_EQ(reg.getToolsByCategory(ToolCategory::FileManagement).size(), 15u);
     // Names of hidden or unknown tools yield nothing.
     auto some = reg.getAgentToolsByNames({"exec", "run_command", "no_such_tool"});
     ASSERT_EQ(some.size(), 1u);
@@ -264,6 +274,9 @@ TEST(ToolRegistryExecute, DisabledToolsCannotRunByName) {
   EXPECT_FALSE(reg.isToolEnabled("run_background", {"process", "ask_human"}));
   EXPECT_FALSE(
       reg.isToolEnabled("run_command", {"run_command"}));  // listing the hidden name is not enough
+  // Until its visible successor is registered, a hidden tool follows its own name.
+  EXPECT_TRUE(reg.isToolEnabled("download_file", {"download_file"}));
+  EXPECT_FALSE(reg.isToolEnabled("download_file", {"exec"}));
   ctx.enabledToolNames = std::vector<std::string>{"process"};
   EXPECT_EQ(runTool(reg, "run_command", Json{{"command", "echo no"}}, true, ctx).error,
             "Tool \"run_command\" is disabled in the tool settings. Only the user can switch it on "

@@ -101,6 +101,9 @@ struct ToolExecutionContext {
   std::function<void(const Json&)> onSubAgentComplete;
   std::function<void(const Json&)> onAggregatedUsage;
   std::optional<engine::TokenUsage> mainTokenUsage;
+  // True when the call's arguments were cut off (the reply hit the output limit): tools that
+  // write content refuse it instead of writing a truncated file.
+  bool argumentsTruncated = false;
 };
 
 // A tool's implementation. Reports failures through `error`; anything it throws is caught by

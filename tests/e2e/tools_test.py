@@ -70,7 +70,11 @@ class ToolCommandTest(unittest.TestCase):
         p = subprocess.run([VELTRA, "tools", "--json"], capture_output=True, text=True, env=self.env, timeout=60)
         self.assertEqual(p.returncode, 0)
         tools = {t["name"]: t for t in json.loads(p.stdout)}
-        self.assertEqual(set(tools), {"exec", "process", "write_wsl_file", "ask_human"})
+        self.assertEqual(set(tools), {"exec", "process", "write_wsl_file", "ask_human", "read_file",
+                                      "search_in_file", "write_file", "edit_file", "list_directory",
+                                      "search_files", "delete_file", "open_file_dialog",
+                                      "save_file_dialog", "write_to_memory",
+                                      "create_daily_log"})
         self.assertEqual(tools["exec"]["category"], "system_management")
         self.assertEqual(tools["exec"]["timeLimitMs"], 600000)
         self.assertTrue(tools["write_wsl_file"]["requiresConfirmation"])

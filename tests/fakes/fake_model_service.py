@@ -29,6 +29,7 @@ import http.server
 import json
 import select
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -520,19 +521,30 @@ class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def get_request(self):
+        conn, addr = super().get_request()
+        if self.fake.tls is not None:
+            # The handshake runs on the handler's thread, at its first read.
+            conn = self.fake.tls.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
+        return conn, addr
+
     def handle_error(self, request, client_address):
         # A client dropping a kept-alive connection (e.g. after aborting) is normal here.
-        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)) and not self.fake.verbose:
+        if (isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError, ssl.SSLError))
+                and not self.fake.verbose):
             return
         super().handle_error(request, client_address)
 
 
 class FakeModelService:
-    """The fake service. start() binds 127.0.0.1 on an OS-chosen port (or the given one)."""
+    """The fake service. start() binds 127.0.0.1 on an OS-chosen port (or the given one). With
+    `tls` (a server-side ssl.SSLContext) it speaks HTTPS."""
 
-    def __init__(self, port: int = 0, api_key: str | None = None, verbose: bool = False):
+    def __init__(self, port: int = 0, api_key: str | None = None, verbose: bool = False,
+                 tls=None):
         self.api_key = api_key  # when set, other keys get the service's 401 reply
         self.verbose = verbose
+        self.tls = tls
         self._port = port
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
@@ -572,7 +584,8 @@ class FakeModelService:
 
     @property
     def base_url(self) -> str:
-        return f"http://127.0.0.1:{self.port}{API_PREFIX}"
+        scheme = "https" if self.tls is not None else "http"
+        return f"{scheme}://127.0.0.1:{self.port}{API_PREFIX}"
 
     # Scripting.
 

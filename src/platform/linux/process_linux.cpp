@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -27,7 +29,11 @@ namespace {
 
 // How long the pipes are still read after the child exited and its group was killed: enough for
 // the kernel to hand over what was written, short enough that a stray holder cannot stall us.
+// Time spent waiting for the core loop to take output does not count.
 constexpr int kDrainAfterExitMs = 300;
+// After the exit only what the pipes buffered is left (at most 1 MiB even for a pipe the child
+// enlarged); a stray holder that keeps writing is cut off here.
+constexpr std::size_t kMaxReadAfterExit = 4u << 20;
 // Without pidfds, how often the reader looks for the child's exit.
 constexpr int kExitPollMs = 50;
 
@@ -49,6 +55,9 @@ std::string errnoText(int err) {
 class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxProcess> {
  public:
   explicit LinuxProcess(ProcessCallbacks cb) : cb_(std::move(cb)) {}
+  ~LinuxProcess() override {
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
 
   int pid() const override { return pid_; }
   bool running() const override { return !exit_.has_value(); }
@@ -78,9 +87,27 @@ class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxPr
     bool reaped = false;
   };
 
+  // Output on its way from the reader thread to the core loop. The reader appends (joining text of
+  // the same stream) and the core loop takes all of it at once, so a flood costs one queued
+  // handler per process, not one per read. Above kOutputHighWaterBytes the reader stops reading
+  // and the child blocks on its full pipe until the core loop has caught up.
+  struct Outbox {
+    std::mutex m;
+    std::vector<std::pair<OutputStream, std::string>> segments;
+    std::size_t bytes = 0;
+    bool takeQueued = false;
+    bool readerWaiting = false;  // the reader sleeps on wakeFd_ until the next take
+  };
+
   void deliverOutput(OutputStream s, std::string text) {
     if (cb_.onOutput && !text.empty()) cb_.onOutput(s, text);
   }
+  // Reader thread: queues decoded text (moved from) for the core loop.
+  void enqueue(OutputStream s, std::string& text);
+  // Reader thread: true when the outbox is full; then the next take writes to wakeFd_.
+  bool outboxFull();
+  // Core loop: takes everything queued, lets the reader go on and delivers it.
+  void deliverPending();
   void deliverExit(ProcessExit e) {
     exit_ = std::move(e);
     auto waiters = std::move(waiters_);
@@ -100,6 +127,8 @@ class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxPr
 
   ProcessCallbacks cb_;
   int pid_ = 0;
+  int wakeFd_ = -1;
+  Outbox outbox_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::optional<ProcessExit> exit_;
   std::vector<base::Promise<void>> waiters_;
@@ -108,6 +137,8 @@ class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxPr
 void LinuxProcess::start(const SpawnOptions& o) {
   if (o.argv.empty()) return failAsync("no program given");
 
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return failAsync(errnoText(errno));
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return failAsync(errnoText(errno));
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -173,6 +204,53 @@ void LinuxProcess::start(const SpawnOptions& o) {
   std::thread(readerLoop, shared_from_this(), outPipe[0], errPipe[0], pidfd).detach();
 }
 
+void LinuxProcess::enqueue(OutputStream s, std::string& text) {
+  if (text.empty()) return;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(outbox_.m);
+    auto& segs = outbox_.segments;
+    outbox_.bytes += text.size();
+    if (!segs.empty() && segs.back().first == s)
+      segs.back().second += text;
+    else
+      segs.emplace_back(s, std::move(text));
+    post = !outbox_.takeQueued;
+    outbox_.takeQueued = true;
+  }
+  text.clear();
+  if (post) {
+    auto self = shared_from_this();
+    base::postToCore([self] { self->deliverPending(); });
+  }
+}
+
+bool LinuxProcess::outboxFull() {
+  std::lock_guard<std::mutex> lock(outbox_.m);
+  outbox_.readerWaiting = outbox_.bytes >= kOutputHighWaterBytes;
+  return outbox_.readerWaiting;
+}
+
+void LinuxProcess::deliverPending() {
+  std::vector<std::pair<OutputStream, std::string>> batch;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(outbox_.m);
+    batch.swap(outbox_.segments);
+    outbox_.bytes = 0;
+    outbox_.takeQueued = false;
+    wake = outbox_.readerWaiting;
+    outbox_.readerWaiting = false;
+  }
+  // The reader reads the next batch while this one is delivered.
+  if (wake) {
+    std::uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof one) < 0 && errno != EAGAIN)
+      base::logError(std::string("[Process] wake-up failed: ") + errnoText(errno));
+  }
+  for (auto& [s, text] : batch) deliverOutput(s, std::move(text));
+}
+
 void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int errFd, int pidfd) {
   using Clock = std::chrono::steady_clock;
   base::Utf8StreamDecoder decoders[2];
@@ -180,14 +258,11 @@ void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int
   bool exited = false;
   int status = 0;
   Clock::time_point drainUntil{};
+  std::size_t readAfterExit = 0;
   char buf[65536];
+  std::string text;
 
-  auto post = [&](int i, std::string text) {
-    if (text.empty()) return;
-    auto s = i == 0 ? OutputStream::Stdout : OutputStream::Stderr;
-    base::postToCore(
-        [self, s, text = std::move(text)]() mutable { self->deliverOutput(s, std::move(text)); });
-  };
+  auto streamOf = [](int i) { return i == 0 ? OutputStream::Stdout : OutputStream::Stderr; };
   // The leader has exited (a zombie, so its pid still names the group): kill what is left of the
   // group, then reap.
   auto reap = [&] {
@@ -216,46 +291,64 @@ void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int
       reap();
       continue;
     }
-    pollfd pfds[3];
-    int n = 0, idx[3];
-    for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) {
-        pfds[n] = {fds[i], POLLIN, 0};
-        idx[n++] = i;
-      }
+    // While the core loop has not taken what was read, the pipes are left alone (the child
+    // blocks once they are full) and the reader waits for the take; the leader's exit is still
+    // watched.
+    bool paused = self->outboxFull();
+    pollfd pfds[4];
+    int n = 0, idx[4];
+    if (paused) {
+      pfds[n] = {self->wakeFd_, POLLIN, 0};
+      idx[n++] = -1;
+    } else {
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) {
+          pfds[n] = {fds[i], POLLIN, 0};
+          idx[n++] = i;
+        }
+    }
     int pidSlot = -1;
     if (!exited && pidfd >= 0) {
       pfds[n] = {pidfd, POLLIN, 0};
       pidSlot = n++;
     }
     int timeout = -1;
-    if (exited) {
+    if (exited && !paused) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - Clock::now()).count();
       if (left <= 0) break;
       timeout = static_cast<int>(left);
-    } else if (pidfd < 0) {
+    } else if (!exited && pidfd < 0) {
       timeout = kExitPollMs;
     }
+    auto before = Clock::now();
     int r = poll(pfds, n, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       base::logError(std::string("[Process] poll failed: ") + errnoText(errno));
       break;
     }
+    if (paused && exited) drainUntil += Clock::now() - before;
     for (int k = 0; k < n; ++k) {
       if (k == pidSlot || !pfds[k].revents) continue;
       int i = idx[k];
+      if (i < 0) {
+        std::uint64_t count;
+        while (read(self->wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        continue;
+      }
       ssize_t got = read(fds[i], buf, sizeof buf);
       if (got > 0) {
-        std::string text;
+        if (exited) readAfterExit += static_cast<std::size_t>(got);
         decoders[i].decode(std::string_view(buf, static_cast<size_t>(got)), text);
-        post(i, std::move(text));
+        self->enqueue(streamOf(i), text);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         close(fds[i]);
         fds[i] = -1;
       }
     }
+    if (exited && readAfterExit > kMaxReadAfterExit) break;
     if (!exited && ((pidSlot >= 0 && pfds[pidSlot].revents) || (pidfd < 0 && leaderExited())))
       reap();
   }
@@ -265,9 +358,8 @@ void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int
   }
   for (int i = 0; i < 2; ++i) {
     if (fds[i] >= 0) close(fds[i]);
-    std::string tail;
-    decoders[i].finish(tail);
-    post(i, std::move(tail));
+    decoders[i].finish(text);
+    self->enqueue(streamOf(i), text);
   }
   if (pidfd >= 0) close(pidfd);
 
@@ -276,7 +368,11 @@ void LinuxProcess::readerLoop(std::shared_ptr<LinuxProcess> self, int outFd, int
     e.code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))
     e.signal = WTERMSIG(status);
-  base::postToCore([self, e] { self->deliverExit(e); });
+  // Whatever is still queued goes first.
+  base::postToCore([self, e] {
+    self->deliverPending();
+    self->deliverExit(e);
+  });
 }
 
 class LinuxLauncher : public ProcessLauncher {
