@@ -346,6 +346,7 @@ class InStalledBus(Home):
         self.keyring = subprocess.Popen(
             ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
             env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_keyring)  # also when the rest of setUp fails
         self.keyring.stdin.write(b"test-password")
         self.keyring.stdin.close()
         self.env.pop("XDG_DATA_HOME")
@@ -363,7 +364,9 @@ class InStalledBus(Home):
         os.kill(self.keyring.pid, signal.SIGSTOP)
         self.env["VELTRA_DURATIONS"] = "keyringMs=1500"
 
-    def tearDown(self):
+    def stop_keyring(self):
+        if self.keyring.poll() is not None:
+            return
         os.kill(self.keyring.pid, signal.SIGCONT)
         self.keyring.terminate()
         try:
@@ -371,7 +374,6 @@ class InStalledBus(Home):
         except subprocess.TimeoutExpired:
             self.keyring.kill()
             self.keyring.wait()
-        super().tearDown()
 
     def test_commands_do_not_wait_for_it(self):
         self.make_fixture()
