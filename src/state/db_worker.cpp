@@ -71,7 +71,7 @@ void DbWorker::loop(const std::shared_ptr<Shared>& s) {
     }
     // A job that failed half-way through a read leaves its statement stepping, which would keep
     // a read transaction (and an old snapshot) open for every later job.
-    if (db) db->resetAll();
+    if (s->db) s->db->resetAll();
   }
   s->db.reset();
 }
