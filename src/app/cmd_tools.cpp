@@ -12,16 +12,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "app/cli.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/messages.h"
+#include "state/preferences.h"
+#include "state/store.h"
 #include "tools/command_tools.h"
 #include "tools/registry.h"
 #include "tools/validation.h"
+#include "tools/web_http.h"
 
 namespace veltra::app {
 namespace {
@@ -92,6 +97,32 @@ bool haveTerminal() {
   return true;
 }
 
+// The web tools read the user's search settings and keys as a conversation passes them: from the
+// stored preferences (keys from the credential store), OPENROUTER_API_KEY first for the model
+// service. Where the services live comes from VELTRA_WEB_SERVICES.
+base::Task<void> loadWebToolContext(tools::ToolExecutionContext& ctx) {
+  if (const char* env = std::getenv("VELTRA_WEB_SERVICES"))
+    tools::setWebServiceConfig(tools::parseWebServiceOverrides(env, tools::webServiceConfig()));
+  base::Json prefs = state::defaultPreferences();
+  try {
+    auto store = std::make_unique<state::AppStore>(state::defaultStoreOptions());
+    co_await store->initializeFromDatabase();
+    prefs = store->preferences();
+    co_await store->flush();
+  } catch (const std::exception& e) {
+    std::cerr << "[Tool] stored settings could not be read; using the defaults: " << e.what()
+              << "\n";
+  }
+  ctx.webSearchMode = prefs.value("webSearchMode", std::string("custom"));
+  ctx.webSearchSettings = prefs.value("webSearchSettings", base::Json::object());
+  if (auto key = base::getString(prefs, "jinaApiKey"); key && !key->empty()) ctx.jinaApiKey = *key;
+  const char* envKey = std::getenv("OPENROUTER_API_KEY");
+  std::string apiKey = envKey && *envKey ? envKey : prefs.value("openRouterApiKey", std::string());
+  if (!apiKey.empty()) ctx.apiKey = apiKey;
+  auto orSettings = prefs.value("openRouterSettings", base::Json::object());
+  ctx.openRouterWebSearch = orSettings.value("webSearch", base::Json::object());
+}
+
 void printResult(const engine::ToolResult& r) {
   std::cout << base::jsonStringify(engine::toJson(r), 2) << "\n";
   std::cout.flush();
@@ -114,12 +145,22 @@ base::Task<int> runTool(ToolArgs args) {
   ctx.toolCallId = refused.toolCallId;
   ctx.sessionId = "cli";
   ctx.signal = interruptSignal();
-  // The user's switches as the settings would give them: every offered tool is on unless named.
+  // The user's switches as the settings would give them: every tool is on unless named (a hidden
+  // tool still follows its visible successor's switch when that one is registered).
   std::vector<std::string> enabled;
-  for (auto& n : reg.getAllToolNames())
-    if (std::find(args.disabled.begin(), args.disabled.end(), n) == args.disabled.end())
-      enabled.push_back(n);
+  for (const auto* t : reg.getAllTools())
+    if (std::find(args.disabled.begin(), args.disabled.end(), t->name) == args.disabled.end())
+      enabled.push_back(t->name);
   ctx.enabledToolNames = enabled;
+  if (auto* tool = reg.getTool(args.name);
+      tool && tool->category == tools::ToolCategory::WebAutomation) {
+    try {
+      co_await loadWebToolContext(ctx);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      co_return kExitUsage;
+    }
+  }
 
   if (args.yes) {
     ctx.confirmAction = [](const engine::ToolCall& call) -> base::Task<bool> {

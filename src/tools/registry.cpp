@@ -10,6 +10,7 @@
 #include "tools/command_tools.h"
 #include "tools/file_tools.h"
 #include "tools/memory_tools.h"
+#include "tools/web_tools.h"
 
 namespace veltra::tools {
 
@@ -269,9 +270,11 @@ std::vector<AgentTool> assembleBuiltInTools(platform::Profile profile) {
   add(execTools(profile));           // exec, process
   add(fileTools(profile));           // the file family with edit_file
   add(commandSystemTools(profile));  // the command family's part of systemTools
-  // screenTools, webTools
+  // screenTools
+  add(webTools(profile));
   add(webFileTools(profile));  // download_file (the web family's file tool)
-  // readerTools, imageTools
+  add(readerTools(profile));
+  // imageTools
   add(memoryTools());  // write_to_memory, create_daily_log
   // gitTools, orchestrationTools
   return all;

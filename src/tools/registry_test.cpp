@@ -121,23 +121,48 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
     ToolRegistry reg(profile);
     std::vector<std::string> all;
     for (auto* t : reg.getAllTools()) all.push_back(t->name);
-    EXPECT_EQ(all, (std::vector<std::string>{
-                       "exec",           "process",          "read_file",         "search_in_file",
-                       "write_file",     "edit_file",        "list_directory",    "create_directory",
-                       "search_files",   "copy_file",        "move_file",         "delete_file",
-                       "create_file",    "restore_file",     "list_file_backups", "open_file_dialog",
-                       "save_file_dialog", "run_command",    "run_cmd",           "run_background",
-                       "run_wsl",        "check_background", "wait_for_background",
-                       "write_wsl_file", "ask_human",        "download_file",
-                       "write_to_memory", "create_daily_log"}));
+    EXPECT_EQ(all, (std::vector<std::string>{"exec",
+                                             "process",
+                                             "read_file",
+                                             "search_in_file",
+                                             "write_file",
+                                             "edit_file",
+                                             "list_directory",
+                                             "create_directory",
+                                             "search_files",
+                                             "copy_file",
+                                             "move_file",
+                                             "delete_file",
+                                             "create_file",
+                                             "restore_file",
+                                             "list_file_backups",
+                                             "open_file_dialog",
+                                             "save_file_dialog",
+                                             "run_command",
+                                             "run_cmd",
+                                             "run_background",
+                                             "run_wsl",
+                                             "check_background",
+                                             "wait_for_background",
+                                             "write_wsl_file",
+                                             "ask_human",
+                                             "web_search",
+                                             "open_url",
+                                             "open_web_search",
+                                             "fetch_webpage",
+                                             "download_file",
+                                             "read_webpage",
+                                             "read_webpage_dynamic",
+                                             "write_to_memory",
+                                             "create_daily_log"}));
     EXPECT_EQ(reg.getAllToolNames(),
               (std::vector<std::string>{"exec", "process", "read_file", "search_in_file",
-                                        "write_file", "edit_file", "list_directory",
-                                        "search_files", "delete_file", "open_file_dialog",
-                                        "save_file_dialog", "write_wsl_file", "ask_human",
+                                        "write_file", "edit_file", "list_directory", "search_files",
+                                        "delete_file", "open_file_dialog", "save_file_dialog",
+                                        "write_wsl_file", "ask_human", "web_search", "read_webpage",
                                         "write_to_memory", "create_daily_log"}));
     auto offered = reg.getAgentTools();
-    ASSERT_EQ(offered.size(), 15u);
+    ASSERT_EQ(offered.size(), 17u);
     EXPECT_EQ(reg.getToolsByCategory(ToolCategory::SystemManagement).size(), 10u);
     EXPECT_EQ(reg.getToolsByCategory(ToolCategory::FileManagement).size(), 15u);
     // Names of hidden or unknown tools yield nothing.
@@ -161,6 +186,32 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
   // On Linux write_wsl_file writes on this machine's disk: it needs confirmation like write_file.
   EXPECT_TRUE(onLinux.getTool("write_wsl_file")->requiresConfirmation);
   EXPECT_FALSE(windows.getTool("write_wsl_file")->requiresConfirmation);
+}
+
+TEST(ToolRegistryCatalogue, WebFamilies) {
+  ToolRegistry reg(Profile::Linux);
+  EXPECT_EQ(reg.getToolsByCategory(ToolCategory::WebAutomation).size(), 7u);  // with download_file
+  for (const char* name : {"web_search", "read_webpage", "open_url", "fetch_webpage"}) {
+    EXPECT_FALSE(reg.getTool(name)->requiresConfirmation) << name;
+    EXPECT_EQ(reg.toolTimeLimitMs(name, Json::object()), 30000) << name;
+  }
+  EXPECT_EQ(reg.getTool("read_webpage_dynamic")
+                ->description.rfind(
+                    "[DEPRECATED] Use read_webpage instead - it now automatically falls back to "
+                    "dynamic methods.",
+                    0),
+            0u);
+  auto offered = reg.getAgentToolsByNames({"web_search", "read_webpage", "fetch_webpage"});
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0]["function"]["description"], COMPACT_TOOL_DESCRIPTIONS.at("web_search"));
+  EXPECT_EQ(
+      offered[0]["function"]["parameters"]["properties"]["maxResults"],
+      Json::parse(
+          R"({"type":"number","description":"Maximum number of results to return","default":3})"));
+  EXPECT_EQ(offered[1]["function"]["description"], COMPACT_TOOL_DESCRIPTIONS.at("read_webpage"));
+  // Hidden web tools follow the switch of the visible one.
+  EXPECT_TRUE(reg.isToolEnabled("fetch_webpage", {"read_webpage"}));
+  EXPECT_FALSE(reg.isToolEnabled("open_web_search", {"read_webpage"}));
 }
 
 TEST(ToolRegistryLimits, PerToolTimeLimits) {
@@ -275,8 +326,11 @@ TEST(ToolRegistryExecute, DisabledToolsCannotRunByName) {
   EXPECT_FALSE(
       reg.isToolEnabled("run_command", {"run_command"}));  // listing the hidden name is not enough
   // Until its visible successor is registered, a hidden tool follows its own name.
-  EXPECT_TRUE(reg.isToolEnabled("download_file", {"download_file"}));
-  EXPECT_FALSE(reg.isToolEnabled("download_file", {"exec"}));
+  EXPECT_TRUE(reg.isToolEnabled("git_status", {"git_status"}));
+  EXPECT_FALSE(reg.isToolEnabled("git_status", {"exec"}));
+  // download_file follows read_webpage, which is registered.
+  EXPECT_TRUE(reg.isToolEnabled("download_file", {"read_webpage"}));
+  EXPECT_FALSE(reg.isToolEnabled("download_file", {"download_file"}));
   ctx.enabledToolNames = std::vector<std::string>{"process"};
   EXPECT_EQ(runTool(reg, "run_command", Json{{"command", "echo no"}}, true, ctx).error,
             "Tool \"run_command\" is disabled in the tool settings. Only the user can switch it on "

@@ -61,7 +61,7 @@ Reply request(int port, std::string text) {
 class BridgeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "bridge-server-test";
+    dir_ = fs::path(::testing::TempDir()) / ("bridge-server-test-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "ui");
     std::ofstream(dir_ / "ui" / "index.html") << "<!doctype html><title>Veltra</title>";
