@@ -287,6 +287,32 @@ TEST(Database, ConversationsSaveListLoadAndMetaUpdate) {
   EXPECT_TRUE(runOnCore(db.listConversations()).empty());
 }
 
+TEST(Database, TheListReadsNeitherMessagesNorMetadataAndItsIndexHoldsNoCopyOfThem) {
+  TempDir dir;
+  Database db(dir.file("veltra.db"));
+  auto c = conv("c", 4);
+  c.metadata = {{"model", "openai/gpt-4o"}, {"notes", std::string(20000, 'n')}};
+  runOnCore(db.saveConversation(c));
+  auto listed = runOnCore(db.listConversations());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].metadata, (Json{{"messageCount", 4}}));
+  // Metadata loads with the messages, or with the list when asked for.
+  EXPECT_EQ(runOnCore(db.loadConversationMessages("c")).metadata["model"], "openai/gpt-4o");
+  EXPECT_EQ(runOnCore(db.listConversations(true))[0].metadata["model"], "openai/gpt-4o");
+
+  sqlite::Connection raw(dir.file("veltra.db"));
+  std::vector<std::string> indexed;
+  for (auto& index : names(raw, "index")) {
+    auto st = raw.prepare("SELECT name FROM pragma_index_info(?1)");
+    st.bind(1, index);
+    while (st.step()) indexed.push_back(index + "." + st.getText(0));
+  }
+  for (auto& column : indexed) {
+    EXPECT_EQ(column.find(".metadata"), std::string::npos) << column;
+    EXPECT_EQ(column.find(".messages"), std::string::npos) << column;
+  }
+}
+
 TEST(Database, DamagedStoredMessagesFailToLoadInsteadOfReadingAsEmpty) {
   TempDir dir;
   Database db(dir.file("veltra.db"));
