@@ -151,7 +151,8 @@ CREATE INDEX IF NOT EXISTS idx_embeddings_file ON embeddings(file_id);
 namespace {
 // Each row carries its message count (-1 when the stored list is damaged), kept by the writer and,
 // for rows written by earlier versions, by triggers; the list index covers every column the list
-// reads except the metadata, which only the full list reads.
+// reads except the metadata, which only the full list reads. Our own list writes set the count and
+// step the revision, so the update trigger (which parses the whole list) skips them.
 const char* const CONVERSATION_COUNT_SQL = R"SQL(
 DROP TRIGGER IF EXISTS trg_conversations_count_insert;
 DROP TRIGGER IF EXISTS trg_conversations_count_update;
@@ -168,7 +169,7 @@ BEGIN
     WHERE id = NEW.id;
 END;
 CREATE TRIGGER IF NOT EXISTS trg_conversations_count_update AFTER UPDATE OF messages ON conversations
-  WHEN NEW.message_count IS OLD.message_count
+  WHEN NEW.message_count IS OLD.message_count AND NEW.revision IS OLD.revision
 BEGIN
   UPDATE conversations SET message_count =
     CASE WHEN (CASE WHEN json_valid(NEW.messages) THEN json_type(NEW.messages) = 'array' ELSE 0 END)
