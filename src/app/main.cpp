@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <unistd.h>
 #include <vector>
 
 #include "app/cli.h"
@@ -60,6 +61,18 @@ int& stopCode() {
   flushConsole(200);
   platform::shutdownHttpClient();
   std::_Exit(code);
+}
+
+// After the command: what it printed may still wait for a terminal or pipe that does not read.
+// Waiting for it must not make the process deaf to Ctrl-C and SIGTERM.
+void endOnStopSignal(int signo) { ::_exit(signo == SIGTERM ? kExitTerminated : kExitInterrupted); }
+
+void stopSignalsEndTheProcess() {
+  struct sigaction sa {};
+  sa.sa_handler = endOnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
@@ -127,6 +140,7 @@ int main(int argc, char** argv) {
   }
   // Nothing may run on other threads while the process is torn down: stop the HTTP client's
   // thread and let the database workers finish their queues.
+  app::stopSignalsEndTheProcess();
   std::cout.flush();
   app::flushConsole(app::interrupted() ? 200 : -1);
   platform::shutdownHttpClient();
