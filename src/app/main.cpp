@@ -10,6 +10,7 @@
 
 #include "app/cli.h"
 #include "app/console.h"
+#include "app/desktop_module.h"
 #include "base/log.h"
 #include "build_config.h"
 #include "platform/http.h"
@@ -121,6 +122,10 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", "veltra " VELTRA_VERSION);
   app::CommandContext ctx;
+  // Commands run from the parse below.
+  const char* display = std::getenv("DISPLAY");
+  const bool desktopSession = display && *display;
+  if (desktopSession) app::installFileDialogs();
   for (auto& r : app::registry()) r.setup(app, ctx);
   try {
     app.parse(argc, argv);
@@ -128,8 +133,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (app.get_subcommands().empty()) {
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display) {
+    if (desktopSession) {
       ctx.exitCode = app::runDesktop(0);
     } else {
       std::cerr
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
   app::stopSignalsEndTheProcess();
   std::cout.flush();
   app::flushConsole(app::interrupted() ? 200 : -1);
+  app::stopFileDialogs();
   platform::shutdownHttpClient();
   base::joinRetiredThreads();
   return ctx.exitCode;
