@@ -66,7 +66,7 @@ engine::ChatMessage makeMessage(int i) {
 
 // Saving one 1,000-message conversation through the store after a change to one of its messages:
 // flush() writes it now (the changed message serialised, the row assembled from the cached texts
-// of the others, INSERT OR REPLACE in a transaction on the worker) and waits for the worker.
+// of the others, one UPDATE of the list in a transaction on the worker) and waits for the worker.
 void BM_SaveConversation1000(benchmark::State& state) {
   auto dir = scratchDir("save");
   state::StoreOptions o;

@@ -24,13 +24,17 @@ std::optional<std::string> folderName(const AppStore& s, const Conversation& c) 
 
 Json listEntry(const AppStore& s, const Conversation& c) {
   auto folder = folderName(s, c);
-  return {{"id", c.id},
-          {"title", c.title},
-          {"updatedAt", state::isoOf(c.updatedAt)},
-          {"messageCount", state::getConversationMessageCount(c)},
-          {"folderId", c.folderId ? Json(*c.folderId) : Json(nullptr)},
-          {"folder", folder ? Json(*folder) : Json(nullptr)},
-          {"pinned", c.pinned}};
+  auto count = state::getConversationMessageCount(c);
+  Json j = {{"id", c.id},
+            {"title", c.title},
+            {"updatedAt", state::isoOf(c.updatedAt)},
+            {"messageCount", count < 0 ? Json(nullptr) : Json(count)},
+            {"folderId", c.folderId ? Json(*c.folderId) : Json(nullptr)},
+            {"folder", folder ? Json(*folder) : Json(nullptr)},
+            {"pinned", c.pinned}};
+  // A stored list that is not readable is shown as such, never as an empty conversation.
+  if (count < 0) j["messagesDamaged"] = true;
+  return j;
 }
 
 const Conversation& requireConversation(const AppStore& s, const std::string& id) {
@@ -71,17 +75,21 @@ base::Task<int> list(AppStore& s, ListOptions o) {
   for (auto* c : shown) {
     auto n = state::getConversationMessageCount(*c);
     auto folder = folderName(s, *c);
-    std::cout << c->id << "  " << shortTime(c->updatedAt) << "  " << n
-              << (n == 1 ? " message " : " messages") << "  " << (c->pinned ? "pinned  " : "")
-              << (folder ? "[" + *folder + "]  " : "") << c->title << "\n";
+    std::cout << c->id << "  " << shortTime(c->updatedAt) << "  "
+              << (n < 0 ? std::string("damaged messages")
+                        : std::to_string(n) + (n == 1 ? " message " : " messages"))
+              << "  " << (c->pinned ? "pinned  " : "") << (folder ? "[" + *folder + "]  " : "")
+              << c->title << "\n";
   }
   co_return kExitOk;
 }
 
 base::Task<int> show(AppStore& s, std::string id, bool json) {
   requireConversation(s, id);
-  if (!co_await s.ensureMessagesLoaded(id))
-    throw base::Error("The messages of conversation " + id + " could not be loaded");
+  bool loaded = co_await s.ensureMessagesLoaded(id);
+  if (!loaded)
+    throw base::Error("The messages of conversation " + id +
+                      " could not be loaded (see the message above); they are left as stored");
   const Conversation& c = requireConversation(s, id);
   if (json) {
     Json j = state::toJson(c, true);
@@ -142,6 +150,7 @@ void setupConversationCommand(CLI::App& root, CommandContext& ctx) {
       auto title = base::jsTrim(a->title);
       if (title.empty()) throw UsageError("The title must not be empty");
       s.renameConversation(a->id, title);
+      co_await s.save();
       std::cout << "Renamed " << a->id << " to \"" << title << "\"\n";
       co_return kExitOk;
     });
@@ -153,7 +162,9 @@ void setupConversationCommand(CLI::App& root, CommandContext& ctx) {
     ctx.exitCode = runWithStore([a](AppStore& s) -> base::Task<int> {
       requireConversation(s, a->id);
       s.togglePinConversation(a->id);
-      std::cout << (s.findConversation(a->id)->pinned ? "Pinned " : "Unpinned ") << a->id << "\n";
+      bool pinned = s.findConversation(a->id)->pinned;
+      co_await s.save();
+      std::cout << (pinned ? "Pinned " : "Unpinned ") << a->id << "\n";
       co_return kExitOk;
     });
   });
@@ -164,6 +175,7 @@ void setupConversationCommand(CLI::App& root, CommandContext& ctx) {
     ctx.exitCode = runWithStore([a](AppStore& s) -> base::Task<int> {
       requireConversation(s, a->id);
       s.deleteConversations({a->id});
+      co_await s.save();
       std::cout << "Deleted " << a->id << "\n";
       co_return kExitOk;
     });

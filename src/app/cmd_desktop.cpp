@@ -5,7 +5,7 @@
 
 #include "app/bridge_run.h"
 #include "app/cli.h"
-#include "app/desktop/shell.h"
+#include "app/desktop_module.h"
 
 namespace veltra::app {
 
@@ -20,9 +20,16 @@ struct QuitRequest {
 }  // namespace
 
 int runDesktop(int port) {
+  const desktop::DesktopModule* module = nullptr;
+  try {
+    module = &desktopModule();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return kExitFailure;
+  }
   BridgeRun run;
   auto quit = std::make_shared<QuitRequest>();
-  auto shell = desktop::DesktopShell::create(run.events, [quit] {
+  auto shell = module->createShell(run.events, [quit] {
     base::postToCore([quit] {
       if (quit->promise)
         quit->promise->resolve();

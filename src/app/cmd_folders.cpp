@@ -83,6 +83,7 @@ void setupFolderCommand(CLI::App& root, CommandContext& ctx) {
                            ")");
       }
       auto id = s.createChatFolder(name, colour);
+      co_await s.save();
       std::cout << id << "\n";
       co_return kExitOk;
     });
@@ -101,6 +102,7 @@ void setupFolderCommand(CLI::App& root, CommandContext& ctx) {
         target = a->folder;
       }
       s.moveConversationsToFolder({a->conversation}, target);
+      co_await s.save();
       if (target)
         std::cout << "Moved " << a->conversation << " to " << s.findFolder(*target)->name << "\n";
       else

@@ -60,29 +60,31 @@ void setupKeysCommand(CLI::App& root, CommandContext& ctx) {
   cmd->add_flag("--json", a->json, "Print JSON");
   cmd->callback([&ctx, a, cmd] {
     if (!cmd->get_subcommands().empty()) return;
-    ctx.exitCode = runWithStore([a](AppStore& s) -> base::Task<int> {
-      Json out = Json::array();
-      for (auto& [name, value] : s.apiKeys())
-        out.push_back({{"name", name},
-                       {"value", state::maskKey(value)},
-                       {"source", s.keyStore().available() ? "credential store" : "this run"}});
-      if (s.openRouterKeyFromEnvironment())
-        out.push_back({{"name", "openRouterApiKey"},
-                       {"value", state::maskKey(s.preferences().value("openRouterApiKey", ""))},
-                       {"source", "environment"}});
-      if (!s.keyStore().available())
-        std::cerr << "The credential store is not available (" << s.keyStore().lastError()
-                  << "); keys cannot be saved.\n";
-      if (a->json) {
-        printJson(out);
-        co_return kExitOk;
-      }
-      if (out.empty()) std::cout << "No keys stored.\n";
-      for (auto& k : out)
-        std::cout << k["name"].get<std::string>() << "  " << k["value"].get<std::string>()
-                  << (k["source"] == "environment" ? "  (OPENROUTER_API_KEY)" : "") << "\n";
-      co_return kExitOk;
-    });
+    ctx.exitCode = runWithStore(
+        [a](AppStore& s) -> base::Task<int> {
+          Json out = Json::array();
+          for (auto& [name, value] : s.apiKeys())
+            out.push_back({{"name", name},
+                           {"value", state::maskKey(value)},
+                           {"source", s.keyStore().available() ? "credential store" : "this run"}});
+          if (s.openRouterKeyFromEnvironment())
+            out.push_back({{"name", "openRouterApiKey"},
+                           {"value", state::maskKey(s.preferences().value("openRouterApiKey", ""))},
+                           {"source", "environment"}});
+          if (!s.keyStore().available())
+            std::cerr << "The credential store is not available (" << s.keyStore().lastError()
+                      << "); keys cannot be saved.\n";
+          if (a->json) {
+            printJson(out);
+            co_return kExitOk;
+          }
+          if (out.empty()) std::cout << "No keys stored.\n";
+          for (auto& k : out)
+            std::cout << k["name"].get<std::string>() << "  " << k["value"].get<std::string>()
+                      << (k["source"] == "environment" ? "  (OPENROUTER_API_KEY)" : "") << "\n";
+          co_return kExitOk;
+        },
+        StoreNeeds{.keys = true});
   });
 
   auto* set = cmd->add_subcommand(
@@ -102,32 +104,38 @@ void setupKeysCommand(CLI::App& root, CommandContext& ctx) {
       ctx.exitCode = kExitUsage;
       return;
     }
-    ctx.exitCode = runWithStore([a, key](AppStore& s) -> base::Task<int> {
-      auto r = co_await s.saveApiKey(a->name, *key);
-      if (!r.persisted) {
-        std::cerr << r.message << "\n";
-        co_return kExitFailure;
-      }
-      std::cout << "Saved " << a->name << " (" << state::maskKey(*key)
-                << ") in the credential store\n";
-      co_return kExitOk;
-    });
+    ctx.exitCode = runWithStore(
+        [a, key](AppStore& s) -> base::Task<int> {
+          auto r = co_await s.saveApiKey(a->name, *key);
+          if (!r.persisted) {
+            std::cerr << r.message << "\n";
+            co_return kExitFailure;
+          }
+          co_await s.save();
+          std::cout << "Saved " << a->name << " (" << state::maskKey(*key)
+                    << ") in the credential store\n";
+          co_return kExitOk;
+        },
+        StoreNeeds{.keys = true});
   });
 
   auto* del = cmd->add_subcommand("delete", "Remove a key from the credential store");
   del->add_option("NAME", a->name, kNameHelp)->required();
   del->callback([&ctx, a] {
-    ctx.exitCode = runWithStore([a](AppStore& s) -> base::Task<int> {
-      requireKeyName(a->name);
-      if (!s.apiKeys().count(a->name)) throw base::Error("No stored key named " + a->name);
-      auto r = co_await s.saveApiKey(a->name, "");
-      if (!r.persisted) {
-        std::cerr << r.message << "\n";
-        co_return kExitFailure;
-      }
-      std::cout << "Deleted " << a->name << "\n";
-      co_return kExitOk;
-    });
+    ctx.exitCode = runWithStore(
+        [a](AppStore& s) -> base::Task<int> {
+          requireKeyName(a->name);
+          if (!s.apiKeys().count(a->name)) throw base::Error("No stored key named " + a->name);
+          auto r = co_await s.saveApiKey(a->name, "");
+          if (!r.persisted) {
+            std::cerr << r.message << "\n";
+            co_return kExitFailure;
+          }
+          co_await s.save();
+          std::cout << "Deleted " << a->name << "\n";
+          co_return kExitOk;
+        },
+        StoreNeeds{.keys = true});
   });
 }
 

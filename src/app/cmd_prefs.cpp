@@ -34,14 +34,16 @@ void setupPrefsCommand(CLI::App& root, CommandContext& ctx) {
   cmd->add_flag("--json", a->json, "Print JSON");
   cmd->callback([&ctx, a, cmd] {
     if (!cmd->get_subcommands().empty()) return;
-    ctx.exitCode = runWithStore([a](AppStore& s) -> base::Task<int> {
-      Json masked = state::maskedPreferences(s.preferences());
-      if (a->json)
-        printJson(masked);
-      else
-        printFlat(masked, "");
-      co_return kExitOk;
-    });
+    ctx.exitCode = runWithStore(
+        [a](AppStore& s) -> base::Task<int> {
+          Json masked = state::maskedPreferences(s.preferences());
+          if (a->json)
+            printJson(masked);
+          else
+            printFlat(masked, "");
+          co_return kExitOk;
+        },
+        StoreNeeds{.keys = true});
   });
 
   auto* set = cmd->add_subcommand("set", "Change one field: PATH (a.b.c) and a JSON value");
@@ -57,14 +59,16 @@ void setupPrefsCommand(CLI::App& root, CommandContext& ctx) {
                          " holds an API key; set it with `veltra keys set NAME` (the key is read "
                          "from standard input and kept in the credential store)");
       auto value = base::jsonParse(a->value);
+      // What was typed is not repeated: it may be a key pasted into the wrong field.
       if (!value)
-        throw UsageError("Invalid JSON value: " + a->value +
-                         " (a text needs JSON quotes, e.g. '\"" + a->value + "\"')");
+        throw UsageError("Invalid JSON value for " + a->path +
+                         " (a text needs JSON quotes, e.g. '\"light\"')");
       try {
         s.setPreference(a->path, *value);
       } catch (const state::PreferenceError& e) {
         throw UsageError(e.what());
       }
+      co_await s.save();
       std::cout << "Set " << a->path << " = " << base::jsonStringify(*value) << "\n";
       co_return kExitOk;
     });

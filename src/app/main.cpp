@@ -1,16 +1,20 @@
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <unistd.h>
 #include <vector>
 
 #include "app/cli.h"
 #include "app/console.h"
+#include "app/desktop_module.h"
 #include "base/log.h"
 #include "build_config.h"
+#include "platform/desktop_services.h"
 #include "platform/http.h"
 
 namespace veltra::app {
@@ -34,8 +38,12 @@ CommandRegistration::CommandRegistration(const char* name, CommandSetup setup) {
   registry().push_back({name, std::move(setup)});
 }
 
-base::SignalPtr interruptSignal() { return interruptController().signal(); }
-bool interrupted() { return interruptController().signal()->aborted(); }
+base::SignalPtr interruptSignal() {
+  return interruptController().signal();
+}
+bool interrupted() {
+  return interruptController().signal()->aborted();
+}
 
 std::string veltraHome() {
   const char* h = std::getenv("VELTRA_HOME");
@@ -62,6 +70,18 @@ int& stopCode() {
   std::_Exit(code);
 }
 
+// After the command: what it printed may still wait for a terminal or pipe that does not read.
+// Waiting for it must not make the process deaf to Ctrl-C and SIGTERM.
+void endOnStopSignal(int signo) { ::_exit(signo == SIGTERM ? kExitTerminated : kExitInterrupted); }
+
+void stopSignalsEndTheProcess() {
+  struct sigaction sa {};
+  sa.sa_handler = endOnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 }  // namespace
 
 int runCommand(std::function<base::Task<int>()> body) {
@@ -72,7 +92,7 @@ int runCommand(std::function<base::Task<int>()> body) {
   auto grace = std::make_shared<asio::steady_timer>(base::coreLoop());
   auto onSignal = std::make_shared<std::function<void(const asio::error_code&, int)>>();
   *onSignal = [signals, grace, weak = std::weak_ptr(onSignal)](const asio::error_code& ec,
-                                                                int signo) {
+                                                               int signo) {
     if (ec) return;
     int code = signo == SIGTERM ? kExitTerminated : kExitInterrupted;
     if (stopCode() != 0) endNow(stopCode());
@@ -104,10 +124,19 @@ int runCommand(std::function<base::Task<int>()> body) {
 int main(int argc, char** argv) {
   using namespace veltra;
   base::loadDurationOverrides();
+  // What a tool copies stays on the clipboard after we exit (see cmd_clipboard_keeper.cpp).
+  char self[4096];
+  if (auto n = readlink("/proc/self/exe", self, sizeof self); n > 0 && n < ssize_t(sizeof self))
+    platform::setClipboardKeeper(
+        {std::string(self, static_cast<std::size_t>(n)), "clipboard-keeper"});
   CLI::App app{"Veltra: a desktop AI assistant"};
   app.require_subcommand(0, 1);
   app.set_version_flag("--version", "veltra " VELTRA_VERSION);
   app::CommandContext ctx;
+  // Commands run from the parse below.
+  const char* display = std::getenv("DISPLAY");
+  const bool desktopSession = display && *display;
+  if (desktopSession) app::installFileDialogs();
   for (auto& r : app::registry()) r.setup(app, ctx);
   try {
     app.parse(argc, argv);
@@ -115,21 +144,24 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   if (app.get_subcommands().empty()) {
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display) {
+    if (desktopSession) {
       ctx.exitCode = app::runDesktop(0);
     } else {
       std::cerr
           << "No display is available (DISPLAY is not set), so the desktop window cannot open.\n"
-             "Run `veltra serve` to use Veltra in a browser, or `veltra --help` for the commands.\n";
+             "Run `veltra serve` to use Veltra in a browser, or `veltra --help` for the "
+             "commands.\n";
       ctx.exitCode = app::kExitFailure;
     }
   }
   // Nothing may run on other threads while the process is torn down: stop the HTTP client's
   // thread and let the database workers finish their queues.
+  app::stopSignalsEndTheProcess();
   std::cout.flush();
   app::flushConsole(app::interrupted() ? 200 : -1);
+  app::stopFileDialogs();
   platform::shutdownHttpClient();
   base::joinRetiredThreads();
+  platform::handOverClipboard();
   return ctx.exitCode;
 }

@@ -9,8 +9,11 @@ namespace veltra::app {
 
 namespace {
 
-base::Task<int> runBody(std::function<base::Task<int>(state::AppStore&)> body) {
-  auto store = std::make_unique<state::AppStore>(state::defaultStoreOptions());
+base::Task<int> runBody(std::function<base::Task<int>(state::AppStore&)> body, StoreNeeds needs) {
+  auto options = state::defaultStoreOptions();
+  options.loadKeys = needs.keys;
+  options.listMetadata = needs.metadata;
+  auto store = std::make_unique<state::AppStore>(std::move(options));
   co_await store->initializeFromDatabase();
   int code = kExitOk;
   std::exception_ptr failure;
@@ -27,10 +30,10 @@ base::Task<int> runBody(std::function<base::Task<int>(state::AppStore&)> body) {
 
 }  // namespace
 
-int runWithStore(std::function<base::Task<int>(state::AppStore&)> body) {
-  return runCommand([body = std::move(body)]() -> base::Task<int> {
+int runWithStore(std::function<base::Task<int>(state::AppStore&)> body, StoreNeeds needs) {
+  return runCommand([body = std::move(body), needs]() -> base::Task<int> {
     try {
-      co_return co_await runBody(body);
+      co_return co_await runBody(body, needs);
     } catch (const UsageError& e) {
       std::cerr << e.what() << "\n";
       co_return kExitUsage;

@@ -22,9 +22,16 @@ class UsageError : public base::Error {
   explicit UsageError(const std::string& m) : base::Error(m, "UsageError") {}
 };
 
+// What a command needs of the store beyond conversations, folders and preferences.
+struct StoreNeeds {
+  bool keys = false;      // the credential store is asked at start (keys, preferences shown)
+  bool metadata = false;  // every conversation's metadata is read at start
+};
+
 // Opens the user's store (VELTRA_HOME or the XDG folders), runs the start-up load, runs `body`,
-// flushes, and answers the exit status. Errors print on stderr (1; 2 for UsageError).
-int runWithStore(std::function<base::Task<int>(state::AppStore&)> body);
+// flushes, and answers the exit status. Errors print on stderr (1; 2 for UsageError). A body that
+// changes data calls AppStore::save() before it reports success.
+int runWithStore(std::function<base::Task<int>(state::AppStore&)> body, StoreNeeds needs = {});
 
 // Prints JSON as JSON.stringify(value, null, 2) with a final newline.
 void printJson(const base::Json& value);

@@ -25,14 +25,18 @@ asio::io_context& coreLoop() {
 }
 
 asio::thread_pool& workerPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(
-      std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
+  static asio::thread_pool* pool =
+      new asio::thread_pool(std::max(2u, std::min(4u, std::thread::hardware_concurrency())));
   return *pool;
 }
 
-bool onCoreThread() { return tlsOnCore; }
+bool onCoreThread() {
+  return tlsOnCore;
+}
 
-void postToCore(std::function<void()> fn) { asio::post(coreLoop(), std::move(fn)); }
+void postToCore(std::function<void()> fn) {
+  asio::post(coreLoop(), std::move(fn));
+}
 
 void runCoreUntil(const bool& done) {
   auto& loop = coreLoop();
@@ -114,7 +118,9 @@ AbortSignal::ListenerId AbortSignal::onAbort(std::function<void()> fn) {
   return id;
 }
 
-void AbortSignal::removeListener(ListenerId id) { listeners_.erase(id); }
+void AbortSignal::removeListener(ListenerId id) {
+  listeners_.erase(id);
+}
 
 void AbortSignal::abort(std::exception_ptr reason) {
   if (aborted_) return;
@@ -155,13 +161,19 @@ SignalPtr AbortSignal::any(const std::vector<SignalPtr>& signals) {
   return out;
 }
 
-SignalPtr AbortSignal::never() { return std::shared_ptr<AbortSignal>(new AbortSignal()); }
+SignalPtr AbortSignal::never() {
+  return std::shared_ptr<AbortSignal>(new AbortSignal());
+}
 
-void AbortController::abort() { signal_->abort(nullptr); }
+void AbortController::abort() {
+  signal_->abort(nullptr);
+}
 void AbortController::abort(const std::string& reasonMessage) {
   signal_->abort(std::make_exception_ptr(AbortError(reasonMessage)));
 }
-void AbortController::abort(std::exception_ptr reason) { signal_->abort(std::move(reason)); }
+void AbortController::abort(std::exception_ptr reason) {
+  signal_->abort(std::move(reason));
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -171,7 +183,9 @@ std::int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void setClockForTesting(ClockFn fn) { clockFn() = std::move(fn); }
+void setClockForTesting(ClockFn fn) {
+  clockFn() = std::move(fn);
+}
 
 Durations& durations() {
   static Durations d;
@@ -199,6 +213,7 @@ void loadDurationOverrides() {
       {"contextLoadTimeoutMs", &d.contextLoadTimeoutMs},
       {"displayRefreshMs", &d.displayRefreshMs},
       {"writeBackMs", &d.writeBackMs},
+      {"keyringMs", &d.keyringMs},
       {"workspaceCacheMs", &d.workspaceCacheMs},
       {"dailyLogFlushMs", &d.dailyLogFlushMs},
       {"schedulerTickMs", &d.schedulerTickMs},

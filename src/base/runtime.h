@@ -116,15 +116,15 @@ void setClockForTesting(ClockFn fn);  // nullptr restores the system clock
 // Every duration the program names, in milliseconds. Tests shorten them; the environment variable
 // VELTRA_DURATIONS ("readMs=300,connectMs=500") overrides them at start (loadDurationOverrides).
 struct Durations {
-  std::int64_t connectMs = 90000;            // request connect, until the response headers
-  std::int64_t readMs = 120000;              // gap between two body chunks of a stream
-  std::int64_t staleStreamMs = 180000;       // a run streaming longer counts as stale
-  std::int64_t rateLimitWindowMs = 60000;    // window of remembered 429 replies
-  std::int64_t proactiveDelayMs = 2000;      // wait before non-streaming requests under rate limits
-  std::int64_t byokFirstWaitMs = 500;        // before asking the generation record
-  std::int64_t byokSecondWaitMs = 1500;      // before asking once more
-  std::int64_t retryBaseMs = 1000;           // base of exponential retry delays
-  std::int64_t retryJitterMs = 1000;         // random 0..jitter added to retry delays
+  std::int64_t connectMs = 90000;          // request connect, until the response headers
+  std::int64_t readMs = 120000;            // gap between two body chunks of a stream
+  std::int64_t staleStreamMs = 180000;     // a run streaming longer counts as stale
+  std::int64_t rateLimitWindowMs = 60000;  // window of remembered 429 replies
+  std::int64_t proactiveDelayMs = 2000;    // wait before non-streaming requests under rate limits
+  std::int64_t byokFirstWaitMs = 500;      // before asking the generation record
+  std::int64_t byokSecondWaitMs = 1500;    // before asking once more
+  std::int64_t retryBaseMs = 1000;         // base of exponential retry delays
+  std::int64_t retryJitterMs = 1000;       // random 0..jitter added to retry delays
   // An agent run's own back-off after a transient failure: base (rate limits / other), cap, and
   // the random part added to each wait.
   std::int64_t agentRateLimitBackoffMs = 5000;
@@ -134,6 +134,7 @@ struct Durations {
   std::int64_t contextLoadTimeoutMs = 15000;  // environment identity / workspace, per run
   std::int64_t displayRefreshMs = 32;
   std::int64_t writeBackMs = 500;
+  std::int64_t keyringMs = 10000;  // one call to the credential store (a stalled keyring)
   std::int64_t workspaceCacheMs = 120000;
   std::int64_t dailyLogFlushMs = 2000;       // queued daily-log entries are written this late
   std::int64_t schedulerTickMs = 60000;
@@ -152,7 +153,8 @@ Task<void> sleep(std::int64_t ms, SignalPtr signal = nullptr);
 namespace detail {
 template <class T>
 struct PromiseState {
-  explicit PromiseState(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  explicit PromiseState(asio::any_io_executor ex)
+      : timer(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
   std::exception_ptr error;
@@ -207,11 +209,17 @@ Promise<T> spawn(Task<T> task) {
   Promise<T> p;
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(coreLoop(), std::move(task), [p](std::exception_ptr e) mutable {
-      if (e) p.reject(e); else p.resolve();
+      if (e)
+        p.reject(e);
+      else
+        p.resolve();
     });
   } else {
     asio::co_spawn(coreLoop(), std::move(task), [p](std::exception_ptr e, T v) mutable {
-      if (e) p.reject(e); else p.resolve(std::move(v));
+      if (e)
+        p.reject(e);
+      else
+        p.resolve(std::move(v));
     });
   }
   return p;

@@ -365,7 +365,10 @@ Json toJson(const StreamEvent& e) {
     case T::ToolCall:
       j["toolCall"] = e.toolCall ? toJson(*e.toolCall) : Json::object();
       break;
-    case T::ToolResult: j["toolResult"] = e.toolResult ? toJson(*e.toolResult) : Json::object(); break;
+    case T::ToolResult:
+      j["toolResult"] = e.toolResult ? toJson(*e.toolResult) : Json::object();
+      if (!e.shapedResult.is_null()) j["shapedResult"] = e.shapedResult;
+      break;
     case T::Done: j["tokenUsage"] = toJson(e.tokenUsage.value_or(TokenUsage{})); break;
   }
   return j;

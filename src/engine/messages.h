@@ -191,6 +191,8 @@ struct StreamEvent {
   std::optional<engine::ToolCall> toolCall;
   std::optional<engine::ToolResult> toolResult;
   std::optional<TokenUsage> tokenUsage;
+  // For "tool_result": the shaped display record of the result (null when none).
+  Json shapedResult = nullptr;
 
   static StreamEvent content(std::string t) { return {Type::Content, std::move(t)}; }
   static StreamEvent contentReplace(std::string t) { return {Type::ContentReplace, std::move(t)}; }

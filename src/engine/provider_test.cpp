@@ -457,9 +457,11 @@ TEST(ProviderTimeouts, ReArmingAfterAnExpiryWasQueuedDoesNotAbort) {
 }
 
 TEST_F(LoopbackService, RequestsTakeTheCallersSignalAndATimeLimit) {
-  std::atomic<bool> release{false};
-  auto hang = [&](const httplib::Request&, httplib::Response& res) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Shared with the handlers: they may still be running when this body has returned (the
+  // server stops in TearDown), so the flag must outlive it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto hang = [release](const httplib::Request&, httplib::Response& res) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.status = 500;
   };
   server_.Get("/api/v1/models", hang);
@@ -508,7 +510,7 @@ TEST_F(LoopbackService, RequestsTakeTheCallersSignalAndATimeLimit) {
               co_await fetchOpenRouterCredits(key);
             }),
             "Network timeout: no response within 0s — connection may be stale after idle");
-  release = true;
+  *release = true;
 }
 
 TEST_F(LoopbackService, ThrowingConsumerClosesTheConnection) {

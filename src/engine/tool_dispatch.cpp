@@ -264,9 +264,11 @@ class Dispatcher {
     emit(std::move(e));
     if (ctx_.onToolCall) ctx_.onToolCall(c);
   }
-  void emitToolResult(const ToolResult& r) {
+  void emitToolResult(const ToolResult& r, const Json& args = Json::object()) {
     StreamEvent e{StreamEvent::Type::ToolResult};
     e.toolResult = r;
+    // The tool-call view renders the shaped record; the model reads the compacted text.
+    if (ctx_.tools) e.shapedResult = ctx_.tools->shapeResult(r, args);
     emit(std::move(e));
     if (ctx_.onToolResult) ctx_.onToolResult(r);
   }
@@ -517,7 +519,7 @@ void Dispatcher::handleCompletion(std::size_t i, CallOutcome& o) {
         "programs are not noticed.]";
   answer(i, text);
   emitToolCall(o.call);
-  emitToolResult(r);
+  emitToolResult(r, o.call.arguments);
 
   if (!r.error) {
     if (name == "write_to_memory" || name == "create_daily_log") reloadWorkspace_ = true;

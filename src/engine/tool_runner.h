@@ -97,6 +97,10 @@ class ToolRunner {
   virtual base::Task<ToolResult> execute(ToolInvocation call) = 0;
   // Schedules the release of the call's streamed-output buffer.
   virtual void releaseStreamedOutput(const std::string& name, const std::string& sessionId) = 0;
+  // The display record of a finished call for the tool-call view (visualization, guidance,
+  // metrics, and for a failure the self-correction and error analysis); null when the runner
+  // shapes nothing. Never throws.
+  virtual Json shapeResult(const ToolResult& result, const Json& args) { return nullptr; }
 };
 
 }  // namespace veltra::engine

@@ -10,6 +10,10 @@
 #include <iterator>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/errors.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -61,6 +65,31 @@ void requireInside(const fs::path& root, const fs::path& p) {
     throw base::Error("Invalid path: " + p.string() + " is outside the images folder");
 }
 
+// A folder name that stays one component below the images folder: what an earlier version may
+// have used for a conversation id that is not id-shaped (deletion only; nothing new is stored
+// under such a name).
+bool isSafeComponent(std::string_view s) {
+  return !s.empty() && s.size() <= 255 && s != "." && s != ".." &&
+         s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+bool isLink(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
+}
+
+// Closes a file descriptor on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errnoText(int err) {
+  return std::error_code(err ? err : EIO, std::generic_category()).message();
+}
+
 bool statusReadable(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -106,6 +135,9 @@ fs::path conversationFolder(const ImageStore& store, const std::string& conversa
     if (ec) throw base::Error("Failed to create conversation images directory: " + errText(ec));
   }
   requireInside(root, dir);  // again, now that it exists (a link placed there is resolved)
+  // A conversation's folder is never a link: through one, a conversation would read or write
+  // another's images.
+  if (isLink(dir)) throw base::Error("Invalid path: " + dir.string() + " is a link, not a folder");
   return dir;
 }
 
@@ -145,13 +177,44 @@ SavedImage ImageStore::saveImage(const std::string& conversationId, const std::s
   std::string filename = imageId + "." + ext;
   fs::path p = dir / filename;
   requireInside(imageRoot(), p);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
+  // Written without following any link: the folder is opened as itself (not through a link), the
+  // bytes go to a new file created there, which then replaces the name (a link planted under
+  // that name is replaced, never written through).
+  Fd dirFd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dirFd.fd < 0) throw base::Error("Failed to write image file: " + errnoText(errno));
+  std::string tmp = "." + filename + "." + base::generateId() + ".tmp";
+  {
+    Fd out{::openat(dirFd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644)};
+    if (out.fd < 0) throw base::Error("Failed to write image file: " + errnoText(errno));
+    struct stat st {};
+    if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::unlinkat(dirFd.fd, tmp.c_str(), 0);
+      throw base::Error("Failed to write image file: not a regular file");
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::unlinkat(dirFd.fd, tmp.c_str(), 0);
+        throw base::Error("Failed to write image file: " + errnoText(err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(out.fd) != 0) {
+      int err = errno;
+      out.fd = -1;
+      ::unlinkat(dirFd.fd, tmp.c_str(), 0);
+      throw base::Error("Failed to write image file: " + errnoText(err));
+    }
+    out.fd = -1;
+  }
+  if (::renameat(dirFd.fd, tmp.c_str(), dirFd.fd, filename.c_str()) != 0) {
     int err = errno;
-    throw base::Error("Failed to write image file: " +
-                      std::error_code(err ? err : EIO, std::generic_category()).message());
+    ::unlinkat(dirFd.fd, tmp.c_str(), 0);
+    throw base::Error("Failed to write image file: " + errnoText(err));
   }
   return {imageId, conversationId, filename};
 }
@@ -212,15 +275,30 @@ bool ImageStore::deleteImage(const std::string& conversationId, const std::strin
 }
 
 std::uint32_t ImageStore::deleteConversationImages(const std::string& conversationId) const {
-  fs::path dir = conversationFolder(*this, conversationId);
-  if (!statusReadable(dir)) return 0;
+  if (!isSafeComponent(conversationId))
+    throw base::Error("Invalid conversationId: \"" + conversationId + "\"");
+  fs::path root = imageRoot();
+  fs::path dir = root / conversationId;
+  std::error_code lec;
+  auto type = fs::symlink_status(dir, lec).type();
+  if (lec || type == fs::file_type::not_found) return 0;
+  if (type == fs::file_type::symlink) {
+    // A link in place of the folder: the link goes, never what it points to.
+    std::error_code e;
+    fs::remove(dir, e);
+    return 0;
+  }
+  if (type != fs::file_type::directory) return 0;
   std::uint32_t count = 0;
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::error_code e2;
-    if (it->is_regular_file(e2) && !e2) files.push_back(it->path());
+    // Links are removed themselves (not followed); subfolders stay.
+    auto t = it->symlink_status(e2).type();
+    if (!e2 && (t == fs::file_type::regular || t == fs::file_type::symlink))
+      files.push_back(it->path());
   }
   for (auto& f : files) {
     std::error_code e2;

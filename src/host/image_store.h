@@ -8,7 +8,9 @@
 // `conversationId` and `imageId` must be single id-shaped path components (letters, digits, "_"
 // and "-"); `filename` must be one such component with an optional extension. Anything else
 // ("..", slashes, absolute paths, empty text) is refused with "Invalid {what}: ...", and every
-// resolved path is checked to stay inside the images folder.
+// resolved path is checked to stay inside the images folder. No write follows a link (a link
+// planted under an image's name is replaced, a conversation folder that is a link is refused), and
+// no deletion crosses one.
 #pragma once
 
 #include "base/json.h"
@@ -49,7 +51,9 @@ class ImageStore {
   std::vector<ListedImage> listConversationImages(const std::string& conversationId) const;
   // True when a file was removed, false when there was none.
   bool deleteImage(const std::string& conversationId, const std::string& filename) const;
-  // Removes the conversation's files (then its folder when empty); the number removed.
+  // Removes the conversation's files and links (then its folder when empty); the number removed.
+  // A folder that is a link is unlinked, never emptied. Also accepts a conversation id that is
+  // not id-shaped but is a plain folder name (one path component, not "." or "..").
   std::uint32_t deleteConversationImages(const std::string& conversationId) const;
   // Total size in bytes and number of files under the images folder, at any depth.
   std::pair<std::uint64_t, std::uint32_t> storageInfo() const;

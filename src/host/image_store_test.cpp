@@ -160,11 +160,43 @@ TEST_F(ImageStoreTest, ASymbolicLinkOutOfTheImagesFolderIsNotFollowed) {
   fs::create_directories(images());
   fs::create_directory_symlink(dir_ / "outside", images() / "linked");
   EXPECT_THROW(s.loadImage("linked", "secret.png"), base::Error);
-  EXPECT_THROW(s.deleteConversationImages("linked"), base::Error);
   EXPECT_THROW(s.saveImage("linked", "new", base64Encode("x")), base::Error);
+  EXPECT_EQ(s.storageInfo().second, 0u);                // the walk does not leave the images folder
+  EXPECT_EQ(s.deleteConversationImages("linked"), 0u);  // the link goes, not what it points to
+  EXPECT_FALSE(fs::is_symlink(images() / "linked"));
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret.png"));
   EXPECT_FALSE(fs::exists(dir_ / "outside" / "new.png"));
-  EXPECT_EQ(s.storageInfo().second, 0u);  // the walk does not leave the images folder
+}
+
+TEST_F(ImageStoreTest, PlantedLinksAreNeitherWrittenThroughNorDeletedAcross) {
+  auto s = make();
+  fs::create_directories(dir_ / "outside");
+  s.saveImage("c1", "keep", base64Encode("mine"));
+  // A dangling link where the next image will be written: replaced, never written through.
+  fs::create_symlink(dir_ / "outside" / "victim", images() / "c1" / "x.png");
+  s.saveImage("c1", "x", base64Encode("new"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "victim"));
+  EXPECT_FALSE(fs::is_symlink(images() / "c1" / "x.png"));
+  EXPECT_EQ(slurp(images() / "c1" / "x.png"), "new");
+  // A link to an existing file outside: the same.
+  std::ofstream(dir_ / "outside" / "target") << "outside";
+  fs::create_symlink(dir_ / "outside" / "target", images() / "c1" / "y.png");
+  EXPECT_THROW(s.saveImage("c1", "y", base64Encode("mine too")), base::Error);
+  EXPECT_EQ(slurp(dir_ / "outside" / "target"), "outside");
+  // One conversation's folder linked to another's: neither saving nor deleting crosses it.
+  fs::create_directory_symlink(images() / "c1", images() / "c2");
+  EXPECT_THROW(s.saveImage("c2", "z", base64Encode("x")), base::Error);
+  EXPECT_EQ(s.deleteConversationImages("c2"), 0u);
+  EXPECT_EQ(slurp(images() / "c1" / "keep.png"), "mine");
+  EXPECT_EQ(s.listConversationImages("c1").size(), 3u);  // keep, x and the link y
+  // A link inside a folder is removed itself; a conversation id that is not id-shaped but is a
+  // plain folder name (an earlier version's) still takes its images with it.
+  fs::create_directories(images() / "old chat");
+  std::ofstream(images() / "old chat" / "a.png") << "a";
+  fs::create_symlink(dir_ / "outside" / "target", images() / "old chat" / "l.png");
+  EXPECT_EQ(s.deleteConversationImages("old chat"), 2u);
+  EXPECT_FALSE(fs::exists(images() / "old chat"));
+  EXPECT_EQ(slurp(dir_ / "outside" / "target"), "outside");
 }
 
 TEST(Base64, RoundTripsAndRejectsNonCanonicalInput) {

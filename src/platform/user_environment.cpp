@@ -100,6 +100,8 @@ UserEnvironment readUserEnvironmentFrom(const std::string& home, const std::stri
   pick("DESKTOP", env.desktopDir);
   pick("DOCUMENTS", env.documentsDir);
   pick("DOWNLOAD", env.downloadsDir);
+  pick("PICTURES", env.picturesDir);
+  pick("VIDEOS", env.videosDir);
   return env;
 }
 

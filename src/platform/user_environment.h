@@ -1,8 +1,9 @@
 // Who the user is on this machine and where their standard folders are.
 //
 // The user name comes from the account database (the passwd entry of our user id), the home folder
-// from HOME (the account's home when HOME is unset or relative), and the desktop, documents and
-// downloads folders from the XDG user directories ($XDG_CONFIG_HOME/user-dirs.dirs, default
+// from HOME (the account's home when HOME is unset or relative), and the desktop, documents,
+// downloads, pictures and videos folders from the XDG user directories
+// ($XDG_CONFIG_HOME/user-dirs.dirs, default
 // ~/.config/user-dirs.dirs). A folder the user has not configured is left unknown.
 //
 // readUserEnvironment() reads files and the account database: call it on a worker. The parser is
@@ -22,6 +23,8 @@ struct UserEnvironment {
   std::optional<std::string> desktopDir;
   std::optional<std::string> documentsDir;
   std::optional<std::string> downloadsDir;
+  std::optional<std::string> picturesDir;
+  std::optional<std::string> videosDir;
 };
 
 // The entries of a user-dirs.dirs text: `XDG_DESKTOP_DIR="$HOME/Desktop"` gives

@@ -28,7 +28,11 @@ base::Task<ChatDefaults> loadChatDefaults() {
   if (const char* k = std::getenv("OPENROUTER_API_KEY")) env = k;
   std::exception_ptr failure;
   try {
-    auto store = std::make_unique<AppStore>(defaultStoreOptions());
+    auto options = defaultStoreOptions();
+    // The environment's key wins: with one, the credential store is not asked at all.
+    options.loadKeys = env.empty();
+    options.listMetadata = false;
+    auto store = std::make_unique<AppStore>(std::move(options));
     co_await store->initializeFromDatabase();
     auto d = chatDefaultsOf(*store, env);
     co_await store->flush();

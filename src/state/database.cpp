@@ -8,6 +8,32 @@ namespace veltra::state {
 
 using sqlite::Connection;
 
+namespace {
+
+// Runs `fn` in a transaction with a full secure delete (freed pages and overflow pages zeroed,
+// not only what costs no extra I/O), then checkpoints and truncates the write-ahead log: no byte
+// of what `fn` deleted stays anywhere in the files.
+template <class F>
+void withSecureDelete(Connection& db, F fn) {
+  db.exec("PRAGMA secure_delete=ON");
+  try {
+    sqlite::Transaction tx(db);
+    fn();
+    tx.commit();
+  } catch (...) {
+    db.exec("PRAGMA secure_delete=FAST");
+    throw;
+  }
+  db.exec("PRAGMA secure_delete=FAST");
+  try {
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception&) {
+    // Another connection reading at this moment keeps the log; its pages are reused later.
+  }
+}
+
+}  // namespace
+
 Database::Database(std::string path) : worker_(std::make_unique<DbWorker>(std::move(path))) {}
 Database::~Database() = default;
 
@@ -27,13 +53,36 @@ base::Task<void> Database::savePreferences(Json prefs) {
   return worker_->run([p = std::move(prefs)](Connection& db) { ops::savePreferences(db, p); });
 }
 
+base::Task<void> Database::updatePreferences(
+    std::vector<std::pair<std::string, std::optional<Json>>> changes,
+    std::vector<std::string> clearKeys) {
+  return worker_->run(
+      [changes = std::move(changes), clearKeys = std::move(clearKeys)](Connection& db) {
+        if (clearKeys.empty()) {
+          sqlite::Transaction tx(db);
+          ops::updatePreferences(db, changes, clearKeys);
+          tx.commit();
+          return;
+        }
+        withSecureDelete(db, [&] { ops::updatePreferences(db, changes, clearKeys); });
+      });
+}
+
+base::Task<std::string> Database::readOnlyReason() {
+  return worker_->run([](Connection& db) { return db.readOnlyReason(); });
+}
+
 base::Task<std::optional<Json>> Database::loadPreferences() {
   return worker_->run([](Connection& db) { return ops::loadPreferences(db); });
 }
 
-base::Task<void> Database::saveConversationRow(ConversationRow row) {
-  return worker_->run(
-      [row = std::move(row)](Connection& db) { ops::saveConversationRow(db, row); });
+base::Task<ConversationWriteResult> Database::writeConversation(ConversationWrite w) {
+  return worker_->run([w = std::move(w)](Connection& db) {
+    sqlite::Transaction tx(db);
+    auto r = ops::writeConversation(db, w);
+    tx.commit();
+    return r;
+  });
 }
 
 base::Task<void> Database::saveConversation(Conversation c) {
@@ -50,17 +99,16 @@ base::Task<void> Database::saveConversations(std::vector<Conversation> cs) {
   });
 }
 
-base::Task<std::vector<Conversation>> Database::listConversations() {
-  return worker_->run([](Connection& db) { return ops::listConversations(db); });
-}
-
-base::Task<StoredMessages> Database::loadConversationMessages(std::string id) {
+base::Task<std::vector<Conversation>> Database::listConversations(bool withMetadata) {
   return worker_->run(
-      [id = std::move(id)](Connection& db) { return ops::loadConversationMessages(db, id); });
+      [withMetadata](Connection& db) { return ops::listConversations(db, withMetadata); });
 }
 
-base::Task<void> Database::updateConversationMeta(ConversationMeta m) {
-  return worker_->run([m = std::move(m)](Connection& db) { ops::updateConversationMeta(db, m); });
+base::Task<StoredMessages> Database::loadConversationMessages(std::string id,
+                                                              std::shared_ptr<MessageSync> sync) {
+  return worker_->run([id = std::move(id), sync](Connection& db) {
+    return ops::loadConversationMessages(db, id, sync.get());
+  });
 }
 
 base::Task<void> Database::deleteConversations(std::vector<std::string> ids) {
@@ -126,9 +174,7 @@ base::Task<std::map<std::string, std::string>> Database::loadLegacyApiKeys() {
 
 base::Task<void> Database::deleteLegacyApiKeys(std::vector<std::string> names) {
   return worker_->run([names = std::move(names)](Connection& db) {
-    sqlite::Transaction tx(db);
-    ops::deleteLegacyApiKeys(db, names);
-    tx.commit();
+    withSecureDelete(db, [&] { ops::deleteLegacyApiKeys(db, names); });
   });
 }
 

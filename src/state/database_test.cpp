@@ -103,7 +103,7 @@ TEST(Schema, FreshDatabaseHasEveryTableAndIndexInWalMode) {
        {"idx_conversations_updated", "idx_models_provider", "idx_chat_folders_sort",
         "idx_projects_updated", "idx_tasks_project", "idx_tasks_status", "idx_tasks_priority",
         "idx_indexed_files_project", "idx_indexed_files_path", "idx_embeddings_project",
-        "idx_embeddings_file", "idx_conversations_folder", "idx_conversations_list"})
+        "idx_embeddings_file", "idx_conversations_folder", "idx_conversations_summary"})
     EXPECT_NE(std::find(idx.begin(), idx.end(), i), idx.end()) << i;
   auto st = raw.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(st.step());
@@ -145,7 +145,7 @@ TEST(Schema, EarliestSchemaIsUpgradedInPlaceKeepingEveryRow) {
     raw.exec(EARLIEST_SCHEMA);
   }
   Database db(dir.file("veltra.db"));
-  auto convs = runOnCore(db.listConversations());
+  auto convs = runOnCore(db.listConversations(true));
   ASSERT_EQ(convs.size(), 2u);
   EXPECT_EQ(convs[0].id, "c2");
   EXPECT_EQ(convs[1].id, "c1");
@@ -230,14 +230,14 @@ TEST(Database, ConversationsSaveListLoadAndMetaUpdate) {
   EXPECT_EQ(c5.updatedAt, 1'700'000'000'005);
   EXPECT_EQ(listed[107].metadata["messageCount"], 12);  // c12
 
-  // A metadata-only write leaves messages and (when not given) the agent history alone.
-  ConversationMeta m;
+  // A write of some columns leaves the others (messages, agent history, folder) alone.
+  ConversationWrite m;
   m.id = "c5";
   m.title = "Renamed";
-  m.metadata = {{"messageCount", 5}};
   m.updatedAt = 1'800'000'000'000;
-  runOnCore(db.updateConversationMeta(m));
-  auto stored = runOnCore(db.loadConversationMessages("c5"));
+  EXPECT_FALSE(runOnCore(db.writeConversation(m)).gone);
+  auto sync = std::make_shared<MessageSync>();
+  auto stored = runOnCore(db.loadConversationMessages("c5", sync));
   EXPECT_TRUE(stored.found);
   ASSERT_EQ(stored.messages.size(), 5u);
   EXPECT_EQ(stored.messages[4].content, "text 4");
@@ -245,34 +245,72 @@ TEST(Database, ConversationsSaveListLoadAndMetaUpdate) {
   EXPECT_EQ(engine::getTextContent((*stored.agentMessages)[0].content), "hello");
   listed = runOnCore(db.listConversations());
   EXPECT_EQ(listed.front().title, "Renamed");
-  EXPECT_FALSE(listed.front().folderId);
+  EXPECT_EQ(listed.front().folderId, "f1");
+  EXPECT_TRUE(listed.front().pinned);
 
-  // The store's row write: pre-serialised messages; an agent history left out stays as stored,
+  // The store's list write: pre-serialised messages; an agent history left out stays as stored,
   // one given (even as null) replaces it.
   Conversation again = conv("c5", 6);
-  ConversationRow row;
+  ConversationWrite row;
   row.id = "c5";
-  row.title = "Row";
-  row.updatedAt = 1'900'000'000'000;
-  for (auto& m : again.messages)
-    row.messageTexts.push_back(std::make_shared<const std::string>(serializeMessageForStorage(m)));
-  runOnCore(db.saveConversationRow(row));
+  row.sync = sync;
+  row.messages.emplace();
+  for (auto& x : again.messages)
+    row.messages->push_back(
+        {x.id, std::make_shared<const std::string>(serializeMessageForStorage(x)), true});
+  runOnCore(db.writeConversation(row));
   stored = runOnCore(db.loadConversationMessages("c5"));
   ASSERT_EQ(stored.messages.size(), 6u);
   EXPECT_EQ(stored.messages[5].content, "text 5");
-  EXPECT_EQ(*stored.messageTexts[5], *row.messageTexts[5]);
+  EXPECT_EQ(*stored.messageTexts[5], *(*row.messages)[5].text);
   ASSERT_TRUE(stored.agentMessages);
   EXPECT_EQ(stored.agentMessages->size(), 1u);
   EXPECT_EQ(runOnCore(db.listConversations()).front().metadata["messageCount"], 6);
-  row.agentMessages = std::optional<std::vector<engine::AgentMessage>>();
-  runOnCore(db.saveConversationRow(row));
+  ConversationWrite agentOnly;
+  agentOnly.id = "c5";
+  agentOnly.agentMessages = std::optional<std::vector<engine::AgentMessage>>();
+  runOnCore(db.writeConversation(agentOnly));
   EXPECT_FALSE(runOnCore(db.loadConversationMessages("c5")).agentMessages);
 
+  // A row deleted by another writer is never brought back by a write.
+  runOnCore(db.deleteConversations({"c7"}));
+  ConversationWrite late;
+  late.id = "c7";
+  late.title = "Late";
+  EXPECT_TRUE(runOnCore(db.writeConversation(late)).gone);
+  EXPECT_FALSE(runOnCore(db.loadConversationMessages("c7")).found);
+
   runOnCore(db.deleteConversations({"c1", "c2", "c1", "nope"}));
-  EXPECT_EQ(runOnCore(db.listConversations()).size(), 118u);
+  EXPECT_EQ(runOnCore(db.listConversations()).size(), 117u);
   EXPECT_FALSE(runOnCore(db.loadConversationMessages("c1")).found);
   runOnCore(db.clearConversations());
   EXPECT_TRUE(runOnCore(db.listConversations()).empty());
+}
+
+TEST(Database, TheListReadsNeitherMessagesNorMetadataAndItsIndexHoldsNoCopyOfThem) {
+  TempDir dir;
+  Database db(dir.file("veltra.db"));
+  auto c = conv("c", 4);
+  c.metadata = {{"model", "openai/gpt-4o"}, {"notes", std::string(20000, 'n')}};
+  runOnCore(db.saveConversation(c));
+  auto listed = runOnCore(db.listConversations());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].metadata, (Json{{"messageCount", 4}}));
+  // Metadata loads with the messages, or with the list when asked for.
+  EXPECT_EQ(runOnCore(db.loadConversationMessages("c")).metadata["model"], "openai/gpt-4o");
+  EXPECT_EQ(runOnCore(db.listConversations(true))[0].metadata["model"], "openai/gpt-4o");
+
+  sqlite::Connection raw(dir.file("veltra.db"));
+  std::vector<std::string> indexed;
+  for (auto& index : names(raw, "index")) {
+    auto st = raw.prepare("SELECT name FROM pragma_index_info(?1)");
+    st.bind(1, index);
+    while (st.step()) indexed.push_back(index + "." + st.getText(0));
+  }
+  for (auto& column : indexed) {
+    EXPECT_EQ(column.find(".metadata"), std::string::npos) << column;
+    EXPECT_EQ(column.find(".messages"), std::string::npos) << column;
+  }
 }
 
 TEST(Database, DamagedStoredMessagesFailToLoadInsteadOfReadingAsEmpty) {

@@ -20,15 +20,19 @@ class Connection;
 namespace ops {
 
 void savePreferences(sqlite::Connection& db, const Json& prefs);
+// See Database::updatePreferences. No transaction of its own.
+void updatePreferences(sqlite::Connection& db,
+                       const std::vector<std::pair<std::string, std::optional<Json>>>& changes,
+                       const std::vector<std::string>& clearKeys);
 std::optional<Json> loadPreferences(sqlite::Connection& db);
 
-// Strips images, then INSERT OR REPLACE, 50 rows per statement. No transaction of its own.
+// Strips images, then an upsert, 50 rows per statement. No transaction of its own.
 void saveConversations(sqlite::Connection& db, std::vector<Conversation>& cs);
-// One full row from pre-serialised message texts (see ConversationRow).
-void saveConversationRow(sqlite::Connection& db, const ConversationRow& row);
-std::vector<Conversation> listConversations(sqlite::Connection& db);
-StoredMessages loadConversationMessages(sqlite::Connection& db, const std::string& id);
-void updateConversationMeta(sqlite::Connection& db, const ConversationMeta& m);
+// See ConversationWrite. No transaction of its own.
+ConversationWriteResult writeConversation(sqlite::Connection& db, const ConversationWrite& w);
+std::vector<Conversation> listConversations(sqlite::Connection& db, bool withMetadata);
+StoredMessages loadConversationMessages(sqlite::Connection& db, const std::string& id,
+                                        MessageSync* sync);
 void deleteConversations(sqlite::Connection& db, std::vector<std::string> ids);
 
 void saveChatFolder(sqlite::Connection& db, const ChatFolder& f);
@@ -43,6 +47,8 @@ void saveImageModelsCache(sqlite::Connection& db, const std::vector<Json>& model
 CacheRead<Json> loadImageModelsCache(sqlite::Connection& db);
 
 std::map<std::string, std::string> loadLegacyApiKeys(sqlite::Connection& db);
+// Full secure delete for this step only; the write-ahead log is then checkpointed and truncated so
+// that the old pages are gone from it as well.
 void deleteLegacyApiKeys(sqlite::Connection& db, const std::vector<std::string>& names);
 
 void saveToolSettings(sqlite::Connection& db, const Json& settings);

@@ -69,6 +69,9 @@ void DbWorker::loop(const std::shared_ptr<Shared>& s) {
     } catch (...) {
       base::logError("[Database] job failed: " + base::errorMessage(std::current_exception()));
     }
+    // A job that failed half-way through a read leaves its statement stepping, which would keep
+    // a read transaction (and an old snapshot) open for every later job.
+    if (s->db) s->db->resetAll();
   }
   s->db.reset();
 }

@@ -62,6 +62,7 @@ struct LegacyData {
   std::vector<std::pair<std::string, std::string>> keys;  // name, value (non-empty)
   Json toolSettings = Json::object();
   std::vector<Json> mcpServers;
+  std::string damaged;  // an earlier file that exists but could not be read: its name
 };
 
 Json legacyState(const FileRead& item) {
@@ -100,10 +101,14 @@ void readPreferenceKeys(LegacyData& d, const Json& prefs) {
 LegacyData readLegacy(const std::string& configDir, bool keysOnly) {
   LegacyData d;
   std::int64_t now = base::nowMs();
-  Json state = legacyState(readJsonFile(configDir, "veltra-storage.json"));
+  FileRead storageFile = readJsonFile(configDir, "veltra-storage.json");
+  Json state = legacyState(storageFile);
+  if (storageFile.exists && !storageFile.json) d.damaged = "veltra-storage.json";
   FileRead settingsFile = readJsonFile(configDir, "settings.json");
-  if (settingsFile.exists && !settingsFile.json)
+  if (settingsFile.exists && !settingsFile.json) {
     base::logError("[Database] Failed to read legacy settings.json: not valid JSON");
+    if (d.damaged.empty()) d.damaged = "settings.json";
+  }
   Json settings = settingsFile.json ? *settingsFile.json : Json(nullptr);
 
   readSettingsKeys(d, settings);
@@ -197,11 +202,13 @@ base::Task<bool> saveKeys(KeyStore& keys, const LegacyData& d, bool onlyMissing)
 }  // namespace
 
 base::Task<LegacyImportResult> migrateLegacyStorage(Database& db, KeyStore& keys,
-                                                    std::string configDir) {
+                                                    std::string configDir, bool withKeys) {
   LegacyImportResult result;
   co_await db.open();
   if (co_await db.isMigrationApplied(kLegacyMigrationName)) {
-    if (co_await db.isMigrationApplied(kLegacyKeysPendingName)) {
+    bool pendingKeys = withKeys;
+    if (pendingKeys) pendingKeys = co_await db.isMigrationApplied(kLegacyKeysPendingName);
+    if (pendingKeys) {
       // Closures are named before a co_await: GCC 12 destroys a closure temporary in a co_await
       // expression twice.
       auto read = [configDir] { return readLegacy(configDir, true); };
@@ -218,7 +225,15 @@ base::Task<LegacyImportResult> migrateLegacyStorage(Database& db, KeyStore& keys
 
   auto readAll = [configDir] { return readLegacy(configDir, false); };
   auto data = std::make_shared<LegacyData>(co_await base::offload(std::move(readAll)));
-  bool keysSaved = co_await saveKeys(keys, *data, true);
+  if (!data->damaged.empty()) {
+    // Recording the import now would skip the file for good once it is repaired.
+    base::logError("[Database] The earlier file " + data->damaged +
+                   " could not be read; its import is not recorded and runs again at the next "
+                   "start once the file is repaired");
+    co_return result;
+  }
+  bool keysSaved = data->keys.empty();
+  if (withKeys) keysSaved = co_await saveKeys(keys, *data, true);
 
   result.migrated = true;
   result.hasPreferences = data->preferences.has_value();

@@ -32,8 +32,11 @@ inline constexpr const char* kLegacyMigrationName = "localStorage_to_sqlite_v1";
 inline constexpr const char* kLegacyKeysPendingName = "settings_json_api_keys_pending";
 
 // `configDir`: where the earlier files are looked for (empty: nowhere). Throws when the database
-// cannot be written (nothing is recorded then).
+// cannot be written (nothing is recorded then). An earlier file that exists but cannot be read or
+// parsed stops the import before anything is written or recorded (logged): it runs again once
+// the file is repaired. Without `withKeys` the credential store is not asked; keys found wait
+// (recorded as pending) for a run that asks it.
 base::Task<LegacyImportResult> migrateLegacyStorage(Database& db, KeyStore& keys,
-                                                    std::string configDir);
+                                                    std::string configDir, bool withKeys = true);
 
 }  // namespace veltra::state

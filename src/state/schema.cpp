@@ -149,26 +149,36 @@ CREATE INDEX IF NOT EXISTS idx_embeddings_file ON embeddings(file_id);
 )SQL";
 
 namespace {
+// Each row carries its message count (-1 when the stored list is damaged), kept by the writer and,
+// for rows written by earlier versions, by triggers; the list index covers every column the list
+// reads except the metadata, which only the full list reads. Our own list writes set the count and
+// step the revision, so the update trigger (which parses the whole list) skips them.
 const char* const CONVERSATION_COUNT_SQL = R"SQL(
+DROP TRIGGER IF EXISTS trg_conversations_count_insert;
+DROP TRIGGER IF EXISTS trg_conversations_count_update;
 UPDATE conversations SET message_count =
-  CASE WHEN json_valid(messages) THEN json_array_length(messages) ELSE 0 END
-  WHERE message_count IS NULL;
+  CASE WHEN (CASE WHEN json_valid(messages) THEN json_type(messages) = 'array' ELSE 0 END)
+       THEN json_array_length(messages) ELSE -1 END
+  WHERE message_count IS NULL OR message_count = 0;
 CREATE TRIGGER IF NOT EXISTS trg_conversations_count_insert AFTER INSERT ON conversations
   WHEN NEW.message_count IS NULL
 BEGIN
   UPDATE conversations SET message_count =
-    CASE WHEN json_valid(NEW.messages) THEN json_array_length(NEW.messages) ELSE 0 END
+    CASE WHEN (CASE WHEN json_valid(NEW.messages) THEN json_type(NEW.messages) = 'array' ELSE 0 END)
+         THEN json_array_length(NEW.messages) ELSE -1 END
     WHERE id = NEW.id;
 END;
 CREATE TRIGGER IF NOT EXISTS trg_conversations_count_update AFTER UPDATE OF messages ON conversations
-  WHEN NEW.message_count IS OLD.message_count
+  WHEN NEW.message_count IS OLD.message_count AND NEW.revision IS OLD.revision
 BEGIN
   UPDATE conversations SET message_count =
-    CASE WHEN json_valid(NEW.messages) THEN json_array_length(NEW.messages) ELSE 0 END
+    CASE WHEN (CASE WHEN json_valid(NEW.messages) THEN json_type(NEW.messages) = 'array' ELSE 0 END)
+         THEN json_array_length(NEW.messages) ELSE -1 END
     WHERE id = NEW.id;
 END;
-CREATE INDEX IF NOT EXISTS idx_conversations_list ON conversations(
-  updated_at DESC, id, title, created_at, folder_id, pinned, message_count, metadata);
+DROP INDEX IF EXISTS idx_conversations_list;
+CREATE INDEX IF NOT EXISTS idx_conversations_summary ON conversations(
+  updated_at DESC, id, title, created_at, folder_id, pinned, message_count);
 )SQL";
 }  // namespace
 
@@ -207,12 +217,23 @@ void upgradeStep(const char* warning, const std::function<void()>& fn) {
 
 }  // namespace
 
-void applySchema(sqlite::Connection& db) {
-  {
-    sqlite::Transaction tx(db);
-    db.exec(SCHEMA_SQL);
-    tx.commit();
-  }
+std::string newerSchemaMessage(int version) {
+  return "veltra.db was written by a newer version of Veltra (schema version " +
+         std::to_string(version) + "; this version knows up to " + std::to_string(kSchemaVersion) +
+         "). It is open read-only: update Veltra to change your data.";
+}
+
+namespace {
+
+int userVersion(sqlite::Connection& db) {
+  auto st = db.prepare("PRAGMA user_version");
+  int v = st.step() ? static_cast<int>(st.getInt(0)) : 0;
+  st.reset();
+  return v;
+}
+
+void upgrade(sqlite::Connection& db) {
+  db.exec(SCHEMA_SQL);
   upgradeStep("[Database] Schema migration warning:", [&] {
     addMissingColumns(db, "indexed_files", {{"content", "TEXT"}});
   });
@@ -231,23 +252,39 @@ void applySchema(sqlite::Connection& db) {
     addMissingColumns(db, "chat_folders",
                       {{"default_model", "TEXT"}, {"description", "TEXT"}, {"icon", "TEXT"}});
   });
-  // The conversation list must not read every message array: each row carries its message
-  // count, kept by the writer (and by triggers for rows written by earlier versions), and a
-  // covering index holds every column the list reads.
+  // `revision` counts the writes of a row's message list, so that a writer holding an older copy
+  // merges instead of overwriting what another writer added.
   upgradeStep("[Database] Conversations list migration warning:", [&] {
-    auto has = db.prepare(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
-        "('trg_conversations_count_insert', 'trg_conversations_count_update')");
-    has.step();
-    bool triggers = has.getInt(0) == 2;
-    has.reset();
-    if (triggers && hasColumn(tableColumns(db, "conversations"), "message_count")) return;
-    // Backfilling reads every row once; afterwards the triggers keep the column set.
-    sqlite::Transaction tx(db);
-    addMissingColumns(db, "conversations", {{"message_count", "INTEGER"}});
+    addMissingColumns(db, "conversations",
+                      {{"message_count", "INTEGER"}, {"revision", "INTEGER NOT NULL DEFAULT 0"}});
     db.exec(CONVERSATION_COUNT_SQL);
-    tx.commit();
   });
+}
+
+}  // namespace
+
+void applySchema(sqlite::Connection& db) {
+  // Reading the version takes no write lock: a file already up to date is used as it is.
+  int version = userVersion(db);
+  if (version == kSchemaVersion) return;
+  if (version > kSchemaVersion) {
+    base::logWarn("[Database] " + newerSchemaMessage(version));
+    db.setReadOnly(newerSchemaMessage(version));
+    return;
+  }
+  sqlite::Transaction tx(db);
+  version = userVersion(db);  // another process may have upgraded it meanwhile
+  if (version > kSchemaVersion) {
+    tx.commit();
+    base::logWarn("[Database] " + newerSchemaMessage(version));
+    db.setReadOnly(newerSchemaMessage(version));
+    return;
+  }
+  if (version < kSchemaVersion) {
+    upgrade(db);
+    db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  }
+  tx.commit();
 }
 
 }  // namespace veltra::state

@@ -16,9 +16,20 @@ class Connection;
 // Every CREATE ... IF NOT EXISTS statement, tables in dependency order.
 extern const char* const SCHEMA_SQL;
 
-// Runs the schema script (in one transaction), then upgrade steps 1-5. A failing upgrade step is
-// logged as its warning and does not stop the later ones. Throws when the schema script fails.
+// The schema version this program writes (PRAGMA user_version); 0 is a file of an earlier
+// version that predates the numbering.
+inline constexpr int kSchemaVersion = 1;
+
+// A file already at kSchemaVersion is left alone without taking a write lock (so that reading
+// commands never wait for, or block, a writer). An older file gets the schema script and upgrade
+// steps 1-5 plus our own steps in one transaction, then kSchemaVersion. A failing upgrade step is
+// logged as its warning and does not stop the later ones. A file of a newer version is opened
+// read-only (Connection::setReadOnly, with newerSchemaMessage) and logged. Throws when the schema
+// script fails.
 void applySchema(sqlite::Connection& db);
+
+// "veltra.db was written by a newer version of Veltra ..." for a file at `version`.
+std::string newerSchemaMessage(int version);
 
 // Column names of a table (PRAGMA table_info), in order. Empty when the table does not exist.
 std::vector<std::string> tableColumns(sqlite::Connection& db, const std::string& table);

@@ -53,6 +53,7 @@ bool Statement::step() {
   // The statement must be reset before it can run again; keep the connection's message first.
   std::string msg = sqlite3_errmsg(db_->handle());
   sqlite3_reset(stmt_);
+  if ((rc & 0xff) == SQLITE_READONLY && !db_->readOnlyReason().empty()) msg = db_->readOnlyReason();
   throw SqliteError(msg, rc);
 }
 
@@ -74,6 +75,10 @@ bool Statement::isNull(int col) const {
 }
 std::int64_t Statement::getInt(int col) const {
   return sqlite3_column_int64(stmt_, col);
+}
+bool Statement::isNumber(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
 }
 double Statement::getReal(int col) const {
   return sqlite3_column_double(stmt_, col);
@@ -141,6 +146,7 @@ Connection::~Connection() {
 
 void Connection::throwError(int rc, std::string_view context) const {
   std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  if ((rc & 0xff) == SQLITE_READONLY && !readOnlyReason_.empty()) msg = readOnlyReason_;
   throw SqliteError(msg, rc);
 }
 
@@ -151,6 +157,7 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
+    if ((rc & 0xff) == SQLITE_READONLY && !readOnlyReason_.empty()) msg = readOnlyReason_;
     throw SqliteError(msg, rc);
   }
 }
@@ -174,6 +181,16 @@ std::int64_t Connection::changes() const {
 }
 bool Connection::inTransaction() const {
   return sqlite3_get_autocommit(db_) == 0;
+}
+
+void Connection::resetAll() {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
+    if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+}
+
+void Connection::setReadOnly(std::string reason) {
+  exec("PRAGMA query_only=1");
+  readOnlyReason_ = std::move(reason);
 }
 
 // ---------------------------------------------------------------------------------------------

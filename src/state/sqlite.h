@@ -83,6 +83,8 @@ class Statement {
   std::string getText(int col) const;
   std::optional<std::string> getOptText(int col) const;
   std::string_view getTextView(int col) const;  // valid until the next step/reset
+  // True when the column holds an integer or a real (not text).
+  bool isNumber(int col) const;
   int columnCount() const;
   std::string columnName(int col) const;
 
@@ -111,6 +113,13 @@ class Connection {
   // Number of rows changed by the last INSERT/UPDATE/DELETE.
   std::int64_t changes() const;
   bool inTransaction() const;
+  // Resets every statement of this connection that is still stepping, so that no read
+  // transaction outlives the job that started it (a failed read may stop mid-way).
+  void resetAll();
+
+  // From now on every write fails with `reason` (PRAGMA query_only); reads still work.
+  void setReadOnly(std::string reason);
+  const std::string& readOnlyReason() const { return readOnlyReason_; }
 
   sqlite3* handle() const { return db_; }
   [[noreturn]] void throwError(int rc, std::string_view context) const;
@@ -118,6 +127,7 @@ class Connection {
  private:
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  std::string readOnlyReason_;
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() was called.
@@ -131,6 +141,18 @@ class Transaction {
  private:
   Connection& db_;
   bool done_ = false;
+};
+
+// Resets every statement of the connection when the scope ends, on every path.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Connection& db) : db_(db) {}
+  ~ResetOnExit() { db_.resetAll(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Connection& db_;
 };
 
 }  // namespace veltra::state::sqlite

@@ -194,16 +194,18 @@ void AppStore::track(base::Task<void> task, std::string failureLog,
   std::weak_ptr<bool> alive = alive_;
   inflight_.push_back(
       base::spawn([](base::Task<void> t, std::string msg, std::function<void()> onFailure,
-                     std::weak_ptr<bool> alive) -> base::Task<void> {
+                     std::weak_ptr<bool> alive,
+                     std::shared_ptr<std::vector<std::string>> failures) -> base::Task<void> {
         bool failed = false;
         try {
           co_await std::move(t);
         } catch (const std::exception& e) {
           base::logError(msg + " " + e.what());
+          failures->push_back(e.what());
           failed = true;
         }
         if (failed && onFailure && alive.lock()) onFailure();
-      }(std::move(task), std::move(failureLog), std::move(onFailure), alive)));
+      }(std::move(task), std::move(failureLog), std::move(onFailure), alive, failures_)));
 }
 
 void AppStore::scheduleConversationWrite(const std::string& id) {
@@ -211,52 +213,191 @@ void AppStore::scheduleConversationWrite(const std::string& id) {
   debounceWrite(timers_->conversations, id, alive_, [this, id] { writeConversation(id); });
 }
 
+namespace {
+
+// Top-level fields of a stored message that this version writes itself.
+bool isKnownMessageField(const std::string& key) {
+  static const std::set<std::string> kKnown = {"id",
+                                               "role",
+                                               "content",
+                                               "timestamp",
+                                               "isStreaming",
+                                               "attachments",
+                                               "toolCalls",
+                                               "toolResults",
+                                               "reasoning",
+                                               "reasoningSegments",
+                                               "contentSegments",
+                                               "metadata"};
+  return kKnown.count(key) > 0;
+}
+
+std::string serializeWithExtras(const engine::ChatMessage& m, const Json* extras) {
+  if (!extras || extras->empty()) return serializeMessageForStorage(m);
+  std::vector<engine::ChatMessage> one{m};
+  stripImagesForStorage(one);
+  Json j = engine::toJson(one.front());
+  for (auto it = extras->begin(); it != extras->end(); ++it)
+    if (!j.contains(it.key())) j[it.key()] = it.value();
+  return base::jsonStringify(j);
+}
+
+}  // namespace
+
 void AppStore::writeConversation(const std::string& id) {
   if (!initialized_) return;
   auto* c = find(id);
   if (!c) return;
-  // The agent history is written only when it changed since the last write; when that write
-  // fails it is marked changed again so that the next write carries it.
+  ConversationWrite w;
+  w.id = id;
   bool agentChanged = agentDirty_.erase(id) > 0;
-  std::function<void()> onFailure;
-  if (agentChanged) onFailure = [this, id] { agentDirty_.insert(id); };
-  if (loaded_.count(id)) {
-    state::ConversationRow row;
-    row.id = c->id;
-    row.title = c->title;
+  bool inserting = created_.erase(id) > 0;
+  bool messagesChanged = messagesDirty_.erase(id) > 0 || inserting;
+  if (!loaded_.count(id)) messagesChanged = false;  // never write a list that was not read
+  std::optional<Written> before;
+  if (auto b = written_.find(id); b != written_.end()) before = b->second;
+
+  if (inserting) {
+    w.insert = true;
+    w.createdAt = c->createdAt;
+    w.title = c->title;
+    w.pinned = c->pinned;
+    w.folderId = c->folderId;
+    w.updatedAt = c->updatedAt;
+    for (auto it = c->metadata.begin(); it != c->metadata.end(); ++it)
+      w.metadata.emplace_back(it.key(), it.value());
+    if (c->agentMessages) w.agentMessages = c->agentMessages;
+  } else if (before) {
+    if (c->title != before->title) w.title = c->title;
+    if (c->pinned != before->pinned) w.pinned = c->pinned;
+    if (c->folderId != before->folderId) w.folderId = c->folderId;
+    if (c->updatedAt != before->updatedAt) w.updatedAt = c->updatedAt;
+    const Json& old = before->metadata;
+    for (auto it = c->metadata.begin(); it != c->metadata.end(); ++it) {
+      auto o = old.find(it.key());
+      if (o == old.end() || *o != it.value()) w.metadata.emplace_back(it.key(), it.value());
+    }
+    for (auto it = old.begin(); it != old.end(); ++it)
+      if (!c->metadata.contains(it.key())) w.metadata.emplace_back(it.key(), std::nullopt);
+  }
+  if (agentChanged && !inserting)
+    w.agentMessages =
+        c->agentMessages
+            ? c->agentMessages
+            : std::optional<std::vector<engine::AgentMessage>>(std::vector<engine::AgentMessage>{});
+  if (messagesChanged) {
     auto& texts = messageTexts_[id];
     if (texts.size() != c->messages.size()) texts.assign(c->messages.size(), nullptr);
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      if (!texts[i])
-        texts[i] = std::make_shared<const std::string>(serializeMessageForStorage(c->messages[i]));
-    row.messageTexts = texts;
-    if (agentChanged) row.agentMessages = c->agentMessages;
-    row.metadata = c->metadata;
-    row.createdAt = c->createdAt;
-    row.updatedAt = c->updatedAt;
-    row.folderId = c->folderId;
-    row.pinned = c->pinned;
-    track(db_->saveConversationRow(std::move(row)),
-          "Failed to save conversation to database:", std::move(onFailure));
+    auto& extras = extras_[id];
+    std::vector<MessageText> list;
+    list.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto& m = c->messages[i];
+      bool changed = !texts[i];
+      if (changed) {
+        auto e = extras.find(m.id);
+        texts[i] = std::make_shared<const std::string>(
+            serializeWithExtras(m, e == extras.end() ? nullptr : &e->second));
+      }
+      list.push_back({m.id, texts[i], changed});
+    }
+    extras_.erase(id);
+    w.messages = std::move(list);
+    w.opaque = opaque_[id];
+    auto& sync = syncs_[id];
+    if (!sync) sync = std::make_shared<MessageSync>();
+    w.sync = sync;
+  }
+  // What this write stores becomes the base of the next comparison.
+  written_[id] = Written{c->title, c->pinned, c->folderId, c->updatedAt, c->metadata};
+  bool nothing = !w.insert && !w.title && !w.pinned && !w.folderId && !w.updatedAt &&
+                 !w.agentMessages && w.metadata.empty() && !w.messages;
+  if (nothing) return;
+
+  // A failed write is retried whole by the next one: its base and marks come back.
+  std::function<void()> onFailure = [this, id, before, agentChanged, inserting, messagesChanged] {
+    if (!find(id)) return;
+    if (before)
+      written_[id] = *before;
+    else
+      written_.erase(id);
+    if (agentChanged) agentDirty_.insert(id);
+    if (inserting) created_.insert(id);
+    if (messagesChanged) messagesDirty_.insert(id);
+  };
+  // Queued now (in call order, even from the destructor); the result is handled when it arrives.
+  std::weak_ptr<bool> alive = alive_;
+  auto write = db_->writeConversation(std::move(w));
+  track(
+      [](base::Task<ConversationWriteResult> write, std::string id, std::weak_ptr<bool> alive,
+         AppStore* self) -> base::Task<void> {
+        auto r = co_await std::move(write);
+        if (alive.lock()) self->afterConversationWrite(id, r);
+        if (r.gone)
+          throw base::Error("The conversation " + id +
+                            " no longer exists (it was deleted by another window or command)");
+      }(std::move(write), id, alive, this),
+      "Failed to save conversation to database:", std::move(onFailure));
+}
+
+void AppStore::afterConversationWrite(const std::string& id, const ConversationWriteResult& r) {
+  if (r.gone) {
+    // Deleted elsewhere: it stays deleted, here too.
+    forgetConversation(id);
+    std::erase_if(conversations_, [&](const Conversation& c) { return c.id == id; });
+    if (currentId_ == id)
+      currentId_ = conversations_.empty() ? std::nullopt : std::optional(conversations_.front().id);
     return;
   }
-  // Messages never loaded: only the metadata columns; the stored history stays as it is.
-  ConversationMeta m;
-  m.id = c->id;
-  m.title = c->title;
-  if (agentChanged)
-    m.agentMessages = c->agentMessages.value_or(std::vector<engine::AgentMessage>{});
-  m.metadata = c->metadata;
-  m.folderId = c->folderId;
-  m.pinned = c->pinned;
-  m.updatedAt = c->updatedAt;
-  track(db_->updateConversationMeta(std::move(m)),
-        "Failed to save conversation to database:", std::move(onFailure));
+  if (!r.merged) return;
+  auto* c = find(id);
+  // The merged list is what is stored now; take it unless the list changed again meanwhile (the
+  // next write merges that change in turn).
+  if (!c || messagesDirty_.count(id)) return;
+  StoredMessages m = *r.merged;
+  c->messages = std::move(m.messages);
+  messageTexts_[id] = std::move(m.messageTexts);
+  opaque_[id] = std::move(m.opaque);
+  c->metadata["messageCount"] = c->messages.size();
+  if (auto b = written_.find(id); b != written_.end())
+    b->second.metadata["messageCount"] = c->messages.size();
+}
+
+void AppStore::forgetConversation(const std::string& id) {
+  loaded_.erase(id);
+  agentDirty_.erase(id);
+  messageTexts_.erase(id);
+  written_.erase(id);
+  created_.erase(id);
+  messagesDirty_.erase(id);
+  syncs_.erase(id);
+  extras_.erase(id);
+  opaque_.erase(id);
+  auto t = timers_->conversations.find(id);
+  if (t != timers_->conversations.end()) {
+    t->second->cancel();
+    timers_->conversations.erase(t);
+  }
+  usageBaselines_.erase(id);
+  streaming_.erase(id);
 }
 
 void AppStore::messageChanged(const std::string& id, std::size_t index) {
+  messagesDirty_.insert(id);
   auto it = messageTexts_.find(id);
-  if (it != messageTexts_.end() && index < it->second.size()) it->second[index] = nullptr;
+  if (it == messageTexts_.end() || index >= it->second.size() || !it->second[index]) return;
+  // Keep the fields this version does not know before the stored text is dropped.
+  auto* c = find(id);
+  if (c && index < c->messages.size()) {
+    auto j = base::jsonParse(*it->second[index]);
+    if (j && j->is_object()) {
+      Json extras = Json::object();
+      for (auto f = j->begin(); f != j->end(); ++f)
+        if (!isKnownMessageField(f.key())) extras[f.key()] = f.value();
+      if (!extras.empty()) extras_[id][c->messages[index].id] = std::move(extras);
+    }
+  }
+  it->second[index] = nullptr;
 }
 
 void AppStore::scheduleSetting(Setting s) {
@@ -264,21 +405,43 @@ void AppStore::scheduleSetting(Setting s) {
   debounceWrite(timers_->settings, s, alive_, [this, s] { writeSetting(s); });
 }
 
-Json AppStore::preferencesForStorage() const {
-  Json record = withoutApiKeys(preferences_);
-  // Keys an earlier version left in the record stay exactly where they were until the
-  // credential store can take them; no key is ever added to the record.
-  for (auto& [name, value] : unmovedKeys_) setApiKeyField(record, name, value);
-  return record;
-}
-
 void AppStore::writeSetting(Setting s) {
   if (!initialized_) return;
   switch (s) {
-    case Setting::Preferences:
-      track(db_->savePreferences(preferencesForStorage()),
-            "Failed to save preferences to database:");
+    case Setting::Preferences: {
+      // The changed fields only, applied to the record as stored; never a key.
+      Json record = withoutApiKeys(preferences_);
+      std::vector<std::pair<std::string, std::optional<Json>>> changes;
+      for (auto& path : preferencePaths_) {
+        const Json* node = &record;
+        std::size_t start = 0;
+        bool found = true;
+        for (;;) {
+          auto dot = path.find('.', start);
+          auto part =
+              path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+          if (!node->is_object() || !node->contains(part)) {
+            found = false;
+            break;
+          }
+          node = &(*node)[part];
+          if (dot == std::string::npos) break;
+          start = dot + 1;
+        }
+        changes.emplace_back(path, found ? std::optional<Json>(*node) : std::nullopt);
+      }
+      auto paths = std::move(preferencePaths_);
+      preferencePaths_.clear();
+      auto moved = std::move(movedKeys_);
+      movedKeys_.clear();
+      std::function<void()> onFailure = [this, paths, moved] {
+        preferencePaths_.insert(preferencePaths_.begin(), paths.begin(), paths.end());
+        movedKeys_.insert(movedKeys_.end(), moved.begin(), moved.end());
+      };
+      track(db_->updatePreferences(std::move(changes), moved),
+            "Failed to save preferences to database:", std::move(onFailure));
       break;
+    }
     case Setting::ToolSettings:
       track(db_->saveToolSettings(toolSettings_), "Failed to save tool settings to database:");
       break;
@@ -323,6 +486,14 @@ base::Task<void> AppStore::flush() {
     for (auto& p : pending) co_await p.get();
   }
   co_await db_->drain();
+}
+
+base::Task<void> AppStore::save() {
+  co_await flush();
+  if (failures_->empty()) co_return;
+  auto first = failures_->front();
+  failures_->clear();
+  throw base::Error("The change was not saved: " + first);
 }
 
 std::size_t AppStore::pendingWriteCount() const {
@@ -375,14 +546,17 @@ base::Task<bool> AppStore::moveLegacyKeys(std::map<std::string, std::string>& st
     if (value.empty()) continue;
     if (stored.count(name) && !stored[name].empty()) {
       rewrite = true;
+      movedKeys_.push_back(name);
       continue;
     }
     auto r = co_await keys_->save(name, value);
     stored[name] = value;
-    if (r.persisted)
+    if (r.persisted) {
       rewrite = true;
-    else
+      movedKeys_.push_back(name);
+    } else {
       unmovedKeys_[name] = value;
+    }
   }
   co_return rewrite;
 }
@@ -393,10 +567,10 @@ base::Task<void> AppStore::initializeFromDatabase() {
   std::exception_ptr failure;
   try {
     co_await db_->open();
-    co_await migrateLegacyStorage(*db_, *keys_, options_.configDir);
+    co_await migrateLegacyStorage(*db_, *keys_, options_.configDir, options_.loadKeys);
     // Every read is queued at once; the worker runs them in this order.
     auto tPrefs = db_->loadPreferences();
-    auto tConvs = db_->listConversations();
+    auto tConvs = db_->listConversations(options_.listMetadata);
     auto tModels = db_->loadModelsCache();
     auto tImages = db_->loadImageModelsCache();
     auto tTools = db_->loadToolSettings();
@@ -404,7 +578,15 @@ base::Task<void> AppStore::initializeFromDatabase() {
     auto tProjects = db_->listProjects();
     auto tUsage = db_->loadUsageStats();
     auto tFolders = db_->listChatFolders();
-    auto storedPrefs = co_await std::move(tPrefs);
+    std::optional<Json> storedPrefs;
+    preferencesProblem_.clear();
+    try {
+      storedPrefs = co_await std::move(tPrefs);
+    } catch (const PreferencesDamaged& e) {
+      // Not fatal: the defaults are used, and the next preference written replaces the record.
+      preferencesProblem_ = e.what();
+      base::logWarn(std::string("[Database] ") + e.what());
+    }
     auto convs = co_await std::move(tConvs);
     auto models = co_await std::move(tModels);
     auto images = co_await std::move(tImages);
@@ -413,9 +595,14 @@ base::Task<void> AppStore::initializeFromDatabase() {
     auto projects = co_await std::move(tProjects);
     auto usage = co_await std::move(tUsage);
     auto folders = co_await std::move(tFolders);
-    auto storedKeys = co_await keys_->loadAll();
+    std::map<std::string, std::string> storedKeys;
     unmovedKeys_.clear();
-    bool rewritePrefs = co_await moveLegacyKeys(storedKeys, storedPrefs);
+    movedKeys_.clear();
+    bool rewritePrefs = false;
+    if (options_.loadKeys) {
+      storedKeys = co_await keys_->loadAll();
+      rewritePrefs = co_await moveLegacyKeys(storedKeys, storedPrefs);
+    }
     Json prefs = withoutApiKeys(
         deepMerge(defaultPreferences(), storedPrefs ? *storedPrefs : Json::object()));
     for (auto& [name, value] : storedKeys)
@@ -443,6 +630,12 @@ base::Task<void> AppStore::initializeFromDatabase() {
     usageStats_ =
         usage && usage->is_object() ? deepMerge(emptyUsageStats(), *usage) : emptyUsageStats();
     conversations_ = std::move(convs);
+    written_.clear();
+    created_.clear();
+    messagesDirty_.clear();
+    syncs_.clear();
+    extras_.clear();
+    opaque_.clear();
     loaded_.clear();
     agentDirty_.clear();
     messageTexts_.clear();
@@ -455,7 +648,7 @@ base::Task<void> AppStore::initializeFromDatabase() {
     projects_ = std::move(projects);
     initialized_ = true;
     initializing_ = false;
-    if (rewritePrefs) writeSetting(Setting::Preferences);
+    if (rewritePrefs && !movedKeys_.empty()) writeSetting(Setting::Preferences);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -469,38 +662,42 @@ base::Task<void> AppStore::initializeFromDatabase() {
 // ---------------------------------------------------------------------------------------------
 // Preferences and keys
 
-void AppStore::writeChangedKeys(const Json& before, const Json& after) {
-  std::map<std::string, std::string> a, b;
-  for (auto& [n, v] : apiKeysOf(before)) b[n] = v;
-  for (auto& [n, v] : apiKeysOf(after)) a[n] = v;
-  for (auto& [n, v] : b)
-    if (!a.count(n)) a[n] = "";
-  for (auto& [name, value] : a) {
-    if (b.count(name) && b[name] == value) continue;
-    if (b.count(name) == 0 && value.empty()) continue;
-    if (name == "openRouterApiKey") envKeyInUse_ = false;
-    unmovedKeys_.erase(name);
-    track(
-        [](KeyStore& keys, std::string n, std::string v) -> base::Task<void> {
-          auto r = co_await keys.save(std::move(n), std::move(v));
-          if (!r.persisted) base::logWarn("[Keys] " + r.message);
-        }(*keys_, name, value),
-        "[Keys] Failed to store key:");
-  }
+void AppStore::keepKeyFields(const Json& before) {
+  // Keys change only through saveApiKey: whatever the change said about them, they stay.
+  std::map<std::string, std::string> was;
+  for (auto& [n, v] : apiKeysOf(before)) was[n] = v;
+  for (auto& [n, v] : apiKeysOf(preferences_))
+    if (!was.count(n)) setApiKeyField(preferences_, n, "");
+  for (auto& [n, v] : was) setApiKeyField(preferences_, n, v);
+}
+
+void AppStore::preferenceChanged(const std::string& path) {
+  // A path already covered by a changed parent (or equal) needs no entry of its own.
+  for (auto& p : preferencePaths_)
+    if (p == path || base::startsWith(path, p + ".")) return;
+  std::erase_if(preferencePaths_,
+                [&](const std::string& p) { return base::startsWith(p, path + "."); });
+  preferencePaths_.push_back(path);
 }
 
 void AppStore::updatePreferences(const Json& partial) {
   if (!partial.is_object()) return;
   Json before = preferences_;
-  for (auto it = partial.begin(); it != partial.end(); ++it) preferences_[it.key()] = it.value();
-  if (initialized_) writeChangedKeys(before, preferences_);
+  for (auto it = partial.begin(); it != partial.end(); ++it) {
+    preferences_[it.key()] = it.value();
+    preferenceChanged(it.key());
+  }
+  keepKeyFields(before);
   scheduleSetting(Setting::Preferences);
 }
 
 void AppStore::setPreference(const std::string& path, const Json& value) {
   Json next = setPreferenceByPath(preferences_, path, value);
-  auto top = path.substr(0, path.find('.'));
-  updatePreferences(Json{{top, next[top]}});
+  Json before = preferences_;
+  preferences_ = std::move(next);
+  keepKeyFields(before);
+  preferenceChanged(path);
+  scheduleSetting(Setting::Preferences);
 }
 
 base::Task<KeySaveResult> AppStore::saveApiKey(std::string name, std::string value) {
@@ -511,6 +708,8 @@ base::Task<KeySaveResult> AppStore::saveApiKey(std::string name, std::string val
   auto r = co_await keys_->save(name, value);
   unmovedKeys_.erase(name);
   setApiKeyField(preferences_, name, value);
+  // An old record's copy of a key that is now in the credential store (or deleted) goes.
+  if (r.persisted) movedKeys_.push_back(name);
   if (name == "openRouterApiKey") {
     envKeyInUse_ = false;
     if (value.empty() && !options_.environmentOpenRouterKey.empty()) {
@@ -518,7 +717,7 @@ base::Task<KeySaveResult> AppStore::saveApiKey(std::string name, std::string val
       envKeyInUse_ = true;
     }
   }
-  scheduleSetting(Setting::Preferences);
+  if (!movedKeys_.empty()) scheduleSetting(Setting::Preferences);
   co_return r;
 }
 
@@ -706,6 +905,8 @@ void AppStore::change(const std::string& id, const std::function<void(Conversati
   auto it = std::find_if(conversations_.begin(), conversations_.end(),
                          [&](const Conversation& c) { return c.id == id; });
   if (it == conversations_.end()) return;
+  if (!written_.count(id) && !created_.count(id))
+    written_[id] = Written{it->title, it->pinned, it->folderId, it->updatedAt, it->metadata};
   auto before = it->updatedAt;
   fn(*it);
   if (it->updatedAt != before && it != conversations_.begin())
@@ -746,6 +947,7 @@ std::string AppStore::createConversation(std::optional<std::string> folderId,
   if (model) c.metadata["model"] = *model;
   c.folderId = folderId;
   loaded_.insert(c.id);
+  created_.insert(c.id);
   messageTexts_[c.id].clear();
   std::string id = c.id;
   conversations_.insert(conversations_.begin(), std::move(c));
@@ -783,6 +985,7 @@ void AppStore::addMessage(const std::string& id, engine::ChatMessage message) {
     if (x.messages.empty() && message.role == "user") x.title = firstMessageTitle(message.content);
     x.messages.push_back(std::move(message));
     messageTexts_[id].resize(x.messages.size());
+    messagesDirty_.insert(id);
     x.metadata["messageCount"] = x.messages.size();
     x.updatedAt = std::max(base::nowMs(), x.updatedAt + 1);
   });
@@ -823,6 +1026,7 @@ void AppStore::deleteMessage(const std::string& id, const std::string& messageId
     auto index = static_cast<std::size_t>(at - x.messages.begin());
     if (index < texts.size()) texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(index));
     x.messages.erase(at);
+    messagesDirty_.insert(id);
     x.metadata["messageCount"] = x.messages.size();
     x.updatedAt = std::max(base::nowMs(), x.updatedAt + 1);
   });
@@ -834,37 +1038,32 @@ void AppStore::deleteConversations(const std::vector<std::string>& ids) {
   for (auto& id : ids)
     if (seen.insert(id).second) unique.push_back(id);
   if (unique.empty()) return;
-  for (auto& id : unique) {
-    loaded_.erase(id);
-    agentDirty_.erase(id);
-    messageTexts_.erase(id);
-    auto t = timers_->conversations.find(id);
-    if (t != timers_->conversations.end()) {
-      t->second->cancel();
-      timers_->conversations.erase(t);
-    }
-    usageBaselines_.erase(id);
-    streaming_.erase(id);
-  }
+  for (auto& id : unique) forgetConversation(id);
   std::erase_if(conversations_, [&](const Conversation& c) { return seen.count(c.id) > 0; });
   if (currentId_ && seen.count(*currentId_))
     currentId_ = conversations_.empty() ? std::nullopt : std::optional(conversations_.front().id);
   if (!initialized_) return;
-  track(db_->deleteConversations(unique), "Failed to delete conversations from database:");
-  if (options_.images) {
-    for (auto& id : unique) {
-      auto images = options_.images;
-      track(
-          [](std::shared_ptr<host::ImageStore> images, std::string id) -> base::Task<void> {
-            auto job = [images, id] { images->deleteConversationImages(id); };
+  // The images go only once the rows are gone: a failed deletion keeps both.
+  auto deletion = db_->deleteConversations(unique);
+  track(
+      [](base::Task<void> deletion, std::vector<std::string> ids,
+         std::shared_ptr<host::ImageStore> images) -> base::Task<void> {
+        co_await std::move(deletion);
+        if (!images) co_return;
+        for (auto& id : ids) {
+          auto job = [images, id] { images->deleteConversationImages(id); };
+          try {
             co_await base::offload(std::move(job));
-          }(images, id),
-          "Failed to delete images of conversation " + id + ":");
-    }
-  }
+          } catch (const std::exception& e) {
+            base::logError("Failed to delete images of conversation " + id + ": " + e.what());
+          }
+        }
+      }(std::move(deletion), unique, options_.images),
+      "Failed to delete conversations from database:");
 }
 
 void AppStore::clearConversations() {
+  for (auto& c : conversations_) forgetConversation(c.id);
   loaded_.clear();
   agentDirty_.clear();
   messageTexts_.clear();
@@ -883,7 +1082,9 @@ base::Task<bool> AppStore::ensureMessagesLoaded(std::string id) {
   // Always read, even when the listed count is 0: only what was read may later be written back.
   StoredMessages stored;
   try {
-    stored = co_await db_->loadConversationMessages(id);
+    auto& sync = syncs_[id];
+    if (!sync) sync = std::make_shared<MessageSync>();
+    stored = co_await db_->loadConversationMessages(id, sync);
   } catch (const std::exception& e) {
     base::logError("[Conversations] Failed to load messages for " + id + ": " + e.what());
     co_return false;  // stays not loaded: nothing may be written over what is stored
@@ -898,10 +1099,27 @@ base::Task<bool> AppStore::ensureMessagesLoaded(std::string id) {
     if (!stored.messages[i].isStreaming) continue;
     stored.messages[i].isStreaming = false;  // its producer is gone
     texts[i] = nullptr;
+    messagesDirty_.insert(id);
   }
   c->messages = std::move(stored.messages);
   c->agentMessages = std::move(stored.agentMessages);
+  opaque_[id] = std::move(stored.opaque);
+  // Metadata fields the list did not read (or that another writer set since) join the record;
+  // fields changed here and not written yet keep their new values.
+  auto base = written_.find(id);
+  for (auto it = stored.metadata.begin(); it != stored.metadata.end(); ++it) {
+    if (it.key() == "messageCount") continue;
+    if (base != written_.end()) {
+      if (!base->second.metadata.contains(it.key())) {
+        base->second.metadata[it.key()] = it.value();
+        if (!c->metadata.contains(it.key())) c->metadata[it.key()] = it.value();
+      }
+    } else {
+      c->metadata[it.key()] = it.value();
+    }
+  }
   c->metadata["messageCount"] = c->messages.size();
+  if (base != written_.end()) base->second.metadata["messageCount"] = c->messages.size();
   loaded_.insert(id);
   co_return true;
 }

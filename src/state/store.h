@@ -13,8 +13,15 @@
 //    stored messages (and agent history, unless set since) are never overwritten. A failed load
 //    of messages leaves it "not loaded" (a later call tries again), and adding a message to it is
 //    refused.
+//  - A write changes only what changed: the columns (and metadata fields) that differ from what
+//    this store last read or wrote. Message lists carry a revision; when another writer (another
+//    process, another store) stored the list since, the lists are merged by message id. A row
+//    deleted elsewhere is never brought back.
+//  - Preference writes apply the changed fields to the record as stored, inside the writing
+//    transaction; key fields are never written there (keys change only through saveApiKey).
 //  - flush() writes everything pending at once and waits for the database; call it before the
-//    program exits (quit, Ctrl-C, end of a command).
+//    program exits (quit, Ctrl-C, end of a command). save() does the same and throws when a write
+//    since the last save() failed.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -45,6 +52,8 @@ class ImageStore;
 namespace veltra::state {
 
 class Database;
+struct ConversationWriteResult;
+struct MessageSync;
 
 struct StoreOptions {
   std::string databasePath;  // the database file; ":memory:" for a private one (tests)
@@ -54,6 +63,14 @@ struct StoreOptions {
   // OPENROUTER_API_KEY of the environment: used (read-only) when the credential store holds no
   // OpenRouter key; never written anywhere.
   std::string environmentOpenRouterKey;
+  // False: the start-up load never asks the credential store (a command that needs no key does
+  // not wait for a slow keyring); keys left in clear by earlier versions then move on a later run.
+  bool loadKeys = true;
+  // True: the conversation list reads every conversation's metadata at start. False (the
+  // default): the list reads only what its covering index holds, and a conversation's metadata
+  // loads with its messages (reading it for the list would read through every stored message
+  // list, which sits before it in the row).
+  bool listMetadata = false;
 };
 
 // Options for the user's real data: VELTRA_HOME or the XDG folders (created when missing), the
@@ -113,8 +130,8 @@ class AppStore {
 
   // ---- Preferences
   const Json& preferences() const { return preferences_; }
-  // Shallow merge (a nested record given replaces the whole nested record). Changed key fields
-  // go to the credential store (an empty value removes the entry).
+  // Shallow merge (a nested record given replaces the whole nested record). Key fields are not
+  // changed here (saveApiKey does that): a record given without them keeps the keys.
   void updatePreferences(const Json& partial);
   // Validated change of one field by path; throws PreferenceError.
   void setPreference(const std::string& path, const Json& value);
@@ -224,6 +241,11 @@ class AppStore {
   // ---- Persistence
   // Writes every pending change now and waits until the database has finished all of them.
   base::Task<void> flush();
+  // flush(), then throws base::Error with the first failure of a write issued since the last
+  // save() (a full disk, a read-only file, a conversation deleted elsewhere).
+  base::Task<void> save();
+  // Set when the start-up load found the stored preferences damaged (the defaults are in use).
+  const std::string& preferencesProblem() const { return preferencesProblem_; }
   // Number of delayed writes waiting for their timer (tests, diagnostics).
   std::size_t pendingWriteCount() const;
 
@@ -253,8 +275,10 @@ class AppStore {
   void messageChanged(const std::string& id, std::size_t index);
   void saveFolders(const std::vector<ChatFolder>& changed);
   void sortFolders();
-  void writeChangedKeys(const Json& before, const Json& after);
-  Json preferencesForStorage() const;
+  void keepKeyFields(const Json& before);
+  void preferenceChanged(const std::string& path);
+  void afterConversationWrite(const std::string& id, const ConversationWriteResult& r);
+  void forgetConversation(const std::string& id);
   // Moves keys left in clear (api_keys rows, an old preferences record) to the credential store;
   // true when the stored preferences record must be rewritten without them.
   base::Task<bool> moveLegacyKeys(std::map<std::string, std::string>& stored,
@@ -294,6 +318,28 @@ class AppStore {
   std::set<std::string> agentDirty_;  // agent history changed since it was last written
   // Per conversation, the stored JSON text of each message (null: changed, not serialised yet).
   std::map<std::string, std::vector<std::shared_ptr<const std::string>>> messageTexts_;
+  // What this store last read or wrote of a conversation it has changed since (the base of the
+  // next write's comparison).
+  struct Written {
+    std::string title;
+    bool pinned = false;
+    std::optional<std::string> folderId;
+    std::int64_t updatedAt = 0;
+    Json metadata;
+  };
+  std::map<std::string, Written> written_;
+  std::set<std::string> created_;        // created in this run, not inserted yet
+  std::set<std::string> messagesDirty_;  // message list changed since it was last written
+  std::map<std::string, std::shared_ptr<MessageSync>> syncs_;
+  // Fields of stored messages that this version does not know, kept for messages that changed.
+  std::map<std::string, std::map<std::string, Json>> extras_;
+  // Entries of stored lists that are not messages, kept as stored (see StoredMessages).
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> opaque_;
+  std::vector<std::string> preferencePaths_;  // changed since the last preferences write
+  std::vector<std::string> movedKeys_;        // key fields to clear from an old stored record
+  std::string preferencesProblem_;
+  std::shared_ptr<std::vector<std::string>> failures_ =
+      std::make_shared<std::vector<std::string>>();
   std::map<std::string, engine::TokenUsage> usageBaselines_;
   std::vector<base::Promise<void>> inflight_;
 };

@@ -78,9 +78,8 @@ TEST_F(StoreTest, PreferencesPersistAndKeysNeverReachTheFile) {
     s->updatePreferences(Json{{"denseMode", true}});
     auto r = runOnCore(s->saveApiKey("openRouterApiKey", "sk-or-v1-SECRETSECRET123"));
     EXPECT_TRUE(r.persisted);
-    s->updatePreferences(
-        Json{{"webSearchSettings",
-              {{"provider", "tavily"}, {"apiKeys", {{"tavily", "tvly-SECRET77"}}}}}});
+    EXPECT_TRUE(runOnCore(s->saveApiKey("webSearch_tavily", "tvly-SECRET77")).persisted);
+    s->updatePreferences(Json{{"webSearchSettings", {{"provider", "tavily"}}}});
     EXPECT_EQ(s->pendingWriteCount(), 1u);  // one preferences write for the burst
     runOnCore(s->flush());
     EXPECT_EQ(s->pendingWriteCount(), 0u);
@@ -98,9 +97,12 @@ TEST_F(StoreTest, PreferencesPersistAndKeysNeverReachTheFile) {
   EXPECT_EQ(s->preferences()["openRouterApiKey"], "sk-or-v1-SECRETSECRET123");
   EXPECT_EQ(s->preferences()["webSearchSettings"]["apiKeys"]["tavily"], "tvly-SECRET77");
 
-  // Clearing a key through the preferences removes its credential entry.
+  // Keys change only through the key store: a record with other key fields leaves them alone.
   s->updatePreferences(
       Json{{"webSearchSettings", {{"provider", "tavily"}, {"apiKeys", Json::object()}}}});
+  runOnCore(s->flush());
+  EXPECT_EQ(secrets_->snapshot().count("webSearch_tavily"), 1u);
+  runOnCore(s->saveApiKey("webSearch_tavily", ""));
   runOnCore(s->flush());
   EXPECT_EQ(secrets_->snapshot().count("webSearch_tavily"), 0u);
 }
@@ -175,9 +177,9 @@ TEST_F(StoreTest, ConversationNeverLoadedKeepsItsStoredMessagesThroughRenamePinA
   EXPECT_EQ(c.title, "Renamed");
   EXPECT_TRUE(c.pinned);
   EXPECT_EQ(c.folderId, folderId);
-  EXPECT_EQ(c.metadata["model"], "openai/gpt-4o");
   ASSERT_TRUE(runOnCore(s->ensureMessagesLoaded(id)));
   auto* loaded = s->findConversation(id);
+  EXPECT_EQ(loaded->metadata["model"], "openai/gpt-4o");  // metadata loads with the messages
   ASSERT_EQ(loaded->messages.size(), 12u);
   EXPECT_EQ(loaded->messages[11].content, "msg 11");
   ASSERT_TRUE(loaded->agentMessages);

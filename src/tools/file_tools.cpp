@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "platform/http.h"
 #include "tools/code_search.h"
+#include "tools/file_dialogs.h"
 #include "tools/file_edit.h"
 #include "tools/file_operations.h"
 #include "tools/output_buffers.h"
@@ -346,12 +347,63 @@ Task<ToolResult> listBackupsTool(Json args, ToolExecutionContext) {
   co_return co_await runOp(toolName, std::move(op));
 }
 
-Task<ToolResult> openDialogTool(Json, ToolExecutionContext) {
-  co_return createErrorResult("open_file_dialog", FILE_DIALOG_UNAVAILABLE);
+FileDialogRunner& dialogRunner() {
+  static FileDialogRunner runner;
+  return runner;
 }
 
-Task<ToolResult> saveDialogTool(Json, ToolExecutionContext) {
-  co_return createErrorResult("save_file_dialog", FILE_DIALOG_UNAVAILABLE);
+// [{name, extensions: [...]}, ...]; entries of another shape are left out.
+std::vector<FileDialogFilter> dialogFilters(const Json& args) {
+  std::vector<FileDialogFilter> out;
+  if (!args.is_object() || !args.contains("filters") || !args["filters"].is_array()) return out;
+  for (const auto& f : args["filters"]) {
+    if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+    FileDialogFilter filter;
+    if (f.contains("name") && f["name"].is_string()) filter.name = f["name"].get<std::string>();
+    for (const auto& e : f["extensions"]) {
+      if (!e.is_string()) continue;
+      std::string ext = e.get<std::string>();
+      while (!ext.empty() && (ext.front() == '.' || ext.front() == '*')) ext.erase(0, 1);
+      if (!ext.empty()) filter.extensions.push_back(ext);
+    }
+    if (filter.extensions.empty()) continue;
+    if (filter.name.empty())
+      for (const auto& ext : filter.extensions) filter.name += (filter.name.empty() ? "*." : ", *.") + ext;
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+Task<ToolResult> runDialog(std::string name, FileDialogRequest req, base::SignalPtr signal) {
+  FileDialogRunner runner = dialogRunner();
+  if (!runner) co_return createErrorResult(name, FILE_DIALOG_UNAVAILABLE);
+  const bool many = req.multiple;
+  std::optional<std::vector<std::string>> chosen;
+  try {
+    chosen = co_await runner(std::move(req), std::move(signal));
+  } catch (const std::exception& e) {
+    co_return createErrorResult(name, std::string("Dialog failed: ") + e.what());
+  }
+  if (!chosen || chosen->empty()) co_return createSuccessResult(name, nullptr);
+  if (many) co_return createSuccessResult(name, Json(*chosen));
+  co_return createSuccessResult(name, chosen->front());
+}
+
+Task<ToolResult> openDialogTool(Json args, ToolExecutionContext ctx) {
+  FileDialogRequest req;
+  req.title = text(args, "title").value_or("Select a file");
+  req.filters = dialogFilters(args);
+  req.multiple = flag(args, "multiple", false);
+  co_return co_await runDialog("open_file_dialog", std::move(req), ctx.signal);
+}
+
+Task<ToolResult> saveDialogTool(Json args, ToolExecutionContext ctx) {
+  FileDialogRequest req;
+  req.save = true;
+  req.title = text(args, "title").value_or("Save file");
+  req.filters = dialogFilters(args);
+  req.defaultPath = text(args, "defaultPath").value_or("");
+  co_return co_await runDialog("save_file_dialog", std::move(req), ctx.signal);
 }
 
 Task<ToolResult> downloadFileTool(Json args, ToolExecutionContext ctx) {
@@ -408,6 +460,8 @@ Json filterItems() {
 }
 
 }  // namespace
+
+void setFileDialogRunner(FileDialogRunner runner) { dialogRunner() = std::move(runner); }
 
 std::vector<AgentTool> fileTools(platform::Profile) {
   std::vector<AgentTool> v;

@@ -9,7 +9,9 @@
 #include "base/text.h"
 #include "tools/command_tools.h"
 #include "tools/file_tools.h"
+#include "tools/git_tools.h"
 #include "tools/memory_tools.h"
+#include "tools/system_tools.h"
 #include "tools/web_tools.h"
 
 namespace veltra::tools {
@@ -270,13 +272,15 @@ std::vector<AgentTool> assembleBuiltInTools(platform::Profile profile) {
   add(execTools(profile));           // exec, process
   add(fileTools(profile));           // the file family with edit_file
   add(commandSystemTools(profile));  // the command family's part of systemTools
+  add(systemTools());                // system info, notifications, clipboard, applications
   // screenTools
   add(webTools(profile));
   add(webFileTools(profile));  // download_file (the web family's file tool)
   add(readerTools(profile));
   // imageTools
   add(memoryTools());  // write_to_memory, create_daily_log
-  // gitTools, orchestrationTools
+  add(gitTools());
+  // orchestrationTools
   return all;
 }
 }  // namespace

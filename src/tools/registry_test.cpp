@@ -146,6 +146,13 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
                                              "wait_for_background",
                                              "write_wsl_file",
                                              "ask_human",
+                                             "get_system_info",
+                                             "send_notification",
+                                             "read_clipboard",
+                                             "write_clipboard",
+                                             "launch_application",
+                                             "get_running_apps",
+                                             "get_active_window",
                                              "web_search",
                                              "open_url",
                                              "open_web_search",
@@ -154,16 +161,24 @@ TEST(ToolRegistryCatalogue, CommandFamilyOfferedAndHidden) {
                                              "read_webpage",
                                              "read_webpage_dynamic",
                                              "write_to_memory",
-                                             "create_daily_log"}));
+                                             "create_daily_log",
+                                             "git",
+                                             "git_status",
+                                             "git_log",
+                                             "git_diff",
+                                             "git_branch",
+                                             "git_info"}));
     EXPECT_EQ(reg.getAllToolNames(),
-              (std::vector<std::string>{"exec", "process", "read_file", "search_in_file",
-                                        "write_file", "edit_file", "list_directory", "search_files",
-                                        "delete_file", "open_file_dialog", "save_file_dialog",
-                                        "write_wsl_file", "ask_human", "web_search", "read_webpage",
-                                        "write_to_memory", "create_daily_log"}));
+              (std::vector<std::string>{
+                  "exec", "process", "read_file", "search_in_file", "write_file", "edit_file",
+                  "list_directory", "search_files", "delete_file", "open_file_dialog",
+                  "save_file_dialog", "write_wsl_file", "ask_human", "launch_application",
+                  "web_search", "read_webpage", "write_to_memory", "create_daily_log", "git"}));
     auto offered = reg.getAgentTools();
-    ASSERT_EQ(offered.size(), 17u);
-    EXPECT_EQ(reg.getToolsByCategory(ToolCategory::SystemManagement).size(), 10u);
+    ASSERT_EQ(offered.size(), 19u);
+    EXPECT_EQ(reg.getToolsByCategory(ToolCategory::SystemManagement).size(), 14u);
+    EXPECT_EQ(reg.getToolsByCategory(ToolCategory::ApplicationControl).size(), 3u);
+    EXPECT_EQ(reg.getToolsByCategory(ToolCategory::Development).size(), 6u);
     EXPECT_EQ(reg.getToolsByCategory(ToolCategory::FileManagement).size(), 15u);
     // Names of hidden or unknown tools yield nothing.
     auto some = reg.getAgentToolsByNames({"exec", "run_command", "no_such_tool"});
@@ -325,9 +340,10 @@ TEST(ToolRegistryExecute, DisabledToolsCannotRunByName) {
   EXPECT_FALSE(reg.isToolEnabled("run_background", {"process", "ask_human"}));
   EXPECT_FALSE(
       reg.isToolEnabled("run_command", {"run_command"}));  // listing the hidden name is not enough
-  // Until its visible successor is registered, a hidden tool follows its own name.
-  EXPECT_TRUE(reg.isToolEnabled("git_status", {"git_status"}));
-  EXPECT_FALSE(reg.isToolEnabled("git_status", {"exec"}));
+  EXPECT_TRUE(reg.isToolEnabled("git_status", {"git"}));
+  EXPECT_FALSE(reg.isToolEnabled("git_status", {"git_status"}));
+  EXPECT_TRUE(reg.isToolEnabled("get_active_window", {"launch_application"}));
+  EXPECT_TRUE(reg.isToolEnabled("write_clipboard", {"exec"}));
   // download_file follows read_webpage, which is registered.
   EXPECT_TRUE(reg.isToolEnabled("download_file", {"read_webpage"}));
   EXPECT_FALSE(reg.isToolEnabled("download_file", {"download_file"}));

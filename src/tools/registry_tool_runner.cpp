@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "engine/tool_args_repair.h"
 #include "engine/tool_output.h"
+#include "tools/error_analysis.h"
 #include "tools/output_buffers.h"
 #include "tools/posix_command.h"
+#include "tools/result_shaping.h"
 #include "tools/shell.h"
 #include "tools/validation.h"
 
@@ -93,6 +96,22 @@ base::Task<ToolResult> RegistryToolRunner::execute(engine::ToolInvocation call) 
 void RegistryToolRunner::releaseStreamedOutput(const std::string& name,
                                                const std::string& sessionId) {
   scheduleBufferCleanup(name, sessionId);
+}
+
+Json RegistryToolRunner::shapeResult(const ToolResult& result, const Json& args) {
+  try {
+    auto shaped = enhanceToolResult(result, args.is_object() ? args : Json::object());
+    if (result.error) {
+      // Errors are analysed for the view and remembered, so repeated mistakes can be named.
+      auto analysis = analyzeError(*result.error, result.name, args);
+      errorTracker().record(result.name, analysis.category);
+      shaped["errorAnalysis"] = toJson(analysis);
+    }
+    return shaped;
+  } catch (const std::exception& e) {
+    base::logWarn(std::string("[Tool Execution] Could not shape a tool result: ") + e.what());
+    return nullptr;
+  }
 }
 
 }  // namespace veltra::tools

@@ -22,6 +22,8 @@ class RegistryToolRunner : public engine::ToolRunner {
   std::optional<std::string> commandSuggestion(const std::string& name, const Json& args) override;
   base::Task<ToolResult> execute(engine::ToolInvocation call) override;
   void releaseStreamedOutput(const std::string& name, const std::string& sessionId) override;
+  // enhanceToolResult, with the error analysis of a failure (also recorded in errorTracker).
+  Json shapeResult(const ToolResult& result, const Json& args) override;
 
  private:
   ToolRegistry& registry_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/log.h"
@@ -17,6 +18,8 @@
 #include "engine/tool_result_cache.h"
 #include "platform/process.h"
 #include "tools/command_tools.h"
+#include "tools/error_analysis.h"
+#include "tools/result_shaping.h"
 
 namespace veltra::tools {
 namespace {
@@ -176,6 +179,41 @@ TEST_F(DispatchOverRegistry, StopDuringABatchLeavesNoProcessAndAValidHistory) {
   int pid = readPid(pidFile);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(gone(pid));
+}
+
+}  // namespace
+}  // namespace veltra::tools
+
+namespace veltra::tools {
+namespace {
+
+TEST_F(DispatchOverRegistry, ToolResultEventsCarryTheShapedRecord) {
+  errorTracker().clear();
+  std::vector<engine::StreamEvent> events;
+  engine::StreamEventSink sink = [&](engine::StreamEvent&& e) { events.push_back(std::move(e)); };
+  std::vector<WireToolCall> calls = {call("ok", "exec", {{"command", "echo hi"}}),
+                                     call("bad", "read_file", {{"ms", "soon"}})};
+  history_.push_back(AgentMessage::assistant(std::nullopt, calls));
+  base::runOnCore(engine::dispatchToolCalls(std::move(calls), ctx_, sink));
+  std::map<std::string, Json> shaped;
+  for (auto& e : events)
+    if (e.type == engine::StreamEvent::Type::ToolResult)
+      shaped[e.toolResult->toolCallId] = e.shapedResult;
+  ASSERT_EQ(shaped.size(), 2u);
+  auto& ok = shaped["ok"];
+  EXPECT_EQ(ok["visualization"]["type"], "terminal");
+  EXPECT_EQ(ok["visualization"]["data"]["output"], "hi");
+  EXPECT_EQ(ok["visualization"]["data"]["command"], "echo hi");
+  EXPECT_TRUE(ok["metrics"]["duration"].is_number());
+  auto& bad = shaped["bad"];
+  EXPECT_TRUE(shouldSelfCorrect(bad)) << base::jsonStringify(bad);
+  ASSERT_TRUE(bad["errorAnalysis"].is_object()) << base::jsonStringify(bad);
+  EXPECT_EQ(errorTracker().getRecentErrors("read_file"),
+            std::vector<std::string>{bad["errorAnalysis"]["category"].get<std::string>()});
+  // The event as the pages receive it.
+  for (auto& e : events)
+    if (e.type == engine::StreamEvent::Type::ToolResult && e.toolResult->toolCallId == "ok")
+      EXPECT_EQ(engine::toJson(e)["shapedResult"], ok);
 }
 
 }  // namespace

@@ -158,10 +158,11 @@ class DesktopWindowTest(unittest.TestCase):
         wait_for("shown by the shortcut", self.visible_window)
         self.xdotool("key", "ctrl+shift+space")
         wait_for("hidden by the shortcut", lambda: not self.visible_window())
+        # The window manager maps and unmaps a moment after the command has asked for it.
         self.assertEqual(self.invoke("show_from_tray"), (200, b"null"))
-        self.assertTrue(self.visible_window())
+        wait_for("shown by show_from_tray", self.visible_window, timeout=10)
         self.assertEqual(self.invoke("minimize_to_tray"), (200, b"null"))
-        self.assertFalse(self.visible_window())
+        wait_for("hidden by minimize_to_tray", lambda: not self.visible_window(), timeout=10)
         self.invoke("show_from_tray")
 
     def test_3_dropped_files_become_drag_events(self):

@@ -121,7 +121,7 @@ class FreshHome(Home):
             (("colour", '"x"'), "Unknown preference: colour"),
             (("theme", "7"), "Invalid value for theme: expected a string, got a number"),
             (("theme", '"blue"'), 'Invalid value for theme: "blue"'),
-            (("theme", "light"), "Invalid JSON value: light"),
+            (("theme", "light"), "Invalid JSON value for theme"),
             (("openRouterSettings.webSearch.maxResults", "50"), "(expected 1 to 10)"),
             (("openRouterSettings.thinking.effort", "true"), "expected a string, got a boolean"),
         ]
@@ -317,7 +317,7 @@ class SecretService(unittest.TestCase):
                             "persistence_test.InSessionBus"],
                            cwd=HERE, env=env, capture_output=True, text=True, timeout=300)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn("Ran 3 tests", p.stderr)
+        self.assertIn("Ran 5 tests", p.stderr)
         self.assertNotIn("skipped", p.stderr)
 
 
@@ -411,6 +411,37 @@ class InSessionBus(Home):
         for value in summary["keys"].values():
             self.assert_not_in_files(value)
         self.assertEqual(len(self.json_cli("conversations")), len(summary["conversations"]))
+
+    def test_a_record_written_without_its_key_fields_keeps_the_stored_keys(self):
+        self.run_cli("keys", "set", "webSearch_tavily", stdin="tvly-KEEPME0123456789", check=0)
+        self.run_cli("keys", "set", "jinaApiKey", stdin="jina-KEEPME0123456789", check=0)
+        self.run_cli("prefs", "set", "webSearchSettings", '{"provider": "tavily"}', check=0)
+        self.run_cli("prefs", "set", "webSearchSettings.fallbackProvider", '"brave"', check=0)
+        self.assertEqual(sorted(k["name"] for k in self.json_cli("keys")),
+                         ["jinaApiKey", "webSearch_tavily"])
+        prefs = self.json_cli("prefs")
+        self.assertEqual(prefs["webSearchSettings"]["provider"], "tavily")
+        self.assertEqual(list(prefs["webSearchSettings"]["apiKeys"]), ["tavily"])
+        self.assert_not_in_files("KEEPME0123456789")
+
+    def test_a_moved_key_leaves_no_byte_in_the_file(self):
+        self.make_fixture()
+        # A key long enough to sit on an overflow page of the fixture's 4 KiB pages, and a copy of
+        # it inside the old preferences record.
+        secret = "sk-or-v1-" + "".join("OVERFLOW%05d" % i for i in range(500))
+        db = sqlite3.connect(self.db_path)
+        self.assertEqual(db.execute("PRAGMA page_size").fetchone()[0], 4096)
+        db.execute("UPDATE api_keys SET key_value = ? WHERE key_name = 'openRouterApiKey'", (secret,))
+        prefs = json.loads(db.execute("SELECT data FROM preferences").fetchone()[0])
+        prefs["jinaApiKey"] = "jina-" + secret[9:]
+        db.execute("UPDATE preferences SET data = ?", (json.dumps(prefs),))
+        db.execute("DELETE FROM api_keys WHERE key_name = 'jinaApiKey'")
+        db.commit()
+        db.close()
+        self.assertEqual(len(self.json_cli("keys")), 3)
+        self.assertEqual(self.query("SELECT count(*) FROM api_keys")[0][0], 0)
+        for marker in ("OVERFLOW00250", "OVERFLOW00499", "OVERFLOW00001"):
+            self.assert_not_in_files(marker)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Stopping and stalling end to end: Ctrl-C and SIGTERM whatever the program waits on, HTTPS
 through a CONNECT proxy, and a terminal that stops reading."""
 
+import base64
 import os
 import select
 import socket
@@ -111,7 +112,13 @@ class StopSignalTest(VeltraTestCase):
                 time.sleep(0.2)  # the request is in flight (or its retry wait has begun)
                 self.assertEqual(self.stop_with(p, signo), code, p.stderr.read().decode())
 
-    @unittest.skip("does not end within 10 s of Ctrl-C on the merged tree; under investigation")
+    @staticmethod
+    def answer_parts(count, size=65000):
+        # Text that does not repeat itself: a repeated pattern would end the reply at the
+        # repetition guard long before the terminal's buffers fill.
+        raw = base64.b64encode(os.urandom(count * size * 3 // 4 + 3)).decode()
+        return [content(raw[i * size:(i + 1) * size]) for i in range(count)]
+
     def test_a_stalled_terminal_neither_blocks_stopping_nor_grows_the_process(self):
         # What the program needs while it waits on a request, for comparison: the desktop
         # libraries it links make that baseline vary between builds.
@@ -123,16 +130,32 @@ class StopSignalTest(VeltraTestCase):
         self.assertEqual(self.stop_with(idle, signal.SIGINT), 130)
         self.fake.reset()
         # 64 MiB of answer while nobody reads standard output.
-        part = content("x" * 65000)
-        body = sse(chunk()) + b"".join(sse(part) for _ in range(1000))
+        body = sse(chunk()) + b"".join(sse(part) for part in self.answer_parts(1000))
         self.fake.enqueue(CHAT, StreamReply([body[i:i + (1 << 20)]
                                              for i in range(0, len(body), 1 << 20)], gap=0))
         p = self.start_veltra("chat", "--json", "hi")
         self.fake.wait_for_requests(CHAT, 1, timeout=30)
         time.sleep(2)
+        self.assertIsNone(p.poll(), "the reply ended early")
         grown_kib = self.rss_kib(p.pid) - base_kib
         self.assertLess(grown_kib, 32 * 1024, "the unread answer piled up in memory")
         self.assertEqual(self.stop_with(p, signal.SIGINT), 130)
+
+    def test_a_finished_answer_waiting_for_the_terminal_still_stops(self):
+        # More than the pipe holds, less than the program queues: the answer is complete and
+        # only its printing waits.
+        body = sse(chunk()) + b"".join(sse(part) for part in self.answer_parts(3))
+        body += sse(chunk(finish_reason="stop")) + b"data: [DONE]\n\n"
+        self.fake.enqueue(CHAT, StreamReply([body], gap=0))
+        for signo, code in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=signo):
+                p = self.start_veltra("chat", "hi")
+                self.fake.wait_for_requests(CHAT, 1, timeout=30)
+                time.sleep(1.5)
+                self.assertIsNone(p.poll())
+                self.assertEqual(self.stop_with(p, signo), code)
+                self.fake.reset()
+                self.fake.enqueue(CHAT, StreamReply([body], gap=0))
 
 
 class TlsCase(VeltraTestCase):

@@ -74,7 +74,8 @@ class ToolCommandTest(unittest.TestCase):
                                       "search_in_file", "write_file", "edit_file", "list_directory",
                                       "search_files", "delete_file", "open_file_dialog",
                                       "save_file_dialog", "write_to_memory",
-                                      "create_daily_log", "web_search", "read_webpage"})
+                                      "create_daily_log", "web_search", "read_webpage",
+                                      "launch_application", "git"})
         self.assertEqual(tools["exec"]["category"], "system_management")
         self.assertEqual(tools["exec"]["timeLimitMs"], 600000)
         self.assertTrue(tools["write_wsl_file"]["requiresConfirmation"])

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/bridge/events.h"
+#include "app/desktop/shell.h"
 
 namespace veltra::app::desktop {
 
@@ -23,6 +24,14 @@ struct TrayActions {
 };
 // Builds the tray (StatusNotifierItem). False with `error` set when it cannot be built.
 bool buildTray(const TrayActions& actions, std::string& error);
+
+// The window's GTK loop has started / ended (the file dialogs then use it).
+void markShellGtkLoop(bool running);
+
+std::unique_ptr<DesktopShell> createGtkShell(bridge::EventHub& events, std::function<void()> onQuit);
+tools::FileDialogRunner::result_type runFileDialog(tools::FileDialogRequest request,
+                                                   base::SignalPtr signal);
+void stopFileDialogs();
 
 // Turns file drags over `view` into the veltra-drag-* events of the `main` window.
 void attachFileDrops(GtkWidget* view, bridge::EventHub& events);

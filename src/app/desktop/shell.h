@@ -11,6 +11,7 @@
 
 #include "app/bridge/events.h"
 #include "app/bridge/host_commands.h"
+#include "tools/file_dialogs.h"
 
 namespace veltra::app::desktop {
 
@@ -29,9 +30,6 @@ inline constexpr const char* kToggleShortcut = "<Ctrl><Shift>space";
 
 class DesktopShell : public bridge::WindowControl {
  public:
-  // `onQuit` is called (on the GTK thread) when the user chooses "Quit Veltra".
-  static std::unique_ptr<DesktopShell> create(bridge::EventHub& events,
-                                              std::function<void()> onQuit);
   ~DesktopShell() override = default;
 
   // Starts the GTK thread and opens the window (shown after kShowDelayMs). Throws base::Error when
@@ -41,4 +39,22 @@ class DesktopShell : public bridge::WindowControl {
   virtual void stop() = 0;
 };
 
+// What the desktop module (libveltra_desktop.so, the only code that links GTK and WebKit) gives
+// the program. The program loads it only when a window or a dialog is wanted, so the other
+// commands and `veltra serve` start without the desktop libraries.
+struct DesktopModule {
+  // `onQuit` is called (on the GTK thread) when the user chooses "Quit Veltra".
+  std::unique_ptr<DesktopShell> (*createShell)(bridge::EventHub& events,
+                                               std::function<void()> onQuit);
+  // The desktop's file chooser: on the window's GTK thread while the window is open, else on a
+  // GTK thread of its own, started by the first dialog.
+  tools::FileDialogRunner::result_type (*runFileDialog)(tools::FileDialogRequest request,
+                                                        base::SignalPtr signal);
+  // Ends the dialogs' own GTK thread, if one was started. Before the process ends.
+  void (*stopFileDialogs)();
+};
+
 }  // namespace veltra::app::desktop
+
+// The module's entry point, looked up by the program after loading it.
+extern "C" const veltra::app::desktop::DesktopModule* veltra_desktop_module();

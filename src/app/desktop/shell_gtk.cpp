@@ -108,7 +108,9 @@ class GtkShell final : public DesktopShell {
         },
         this);
     ready.set_value("");
+    markShellGtkLoop(true);
     gtk_main();
+    markShellGtkLoop(false);
     if (window_) gtk_widget_destroy(window_);
     window_ = nullptr;
   }
@@ -205,9 +207,16 @@ class GtkShell final : public DesktopShell {
 
 }  // namespace
 
-std::unique_ptr<DesktopShell> DesktopShell::create(bridge::EventHub& events,
-                                                   std::function<void()> onQuit) {
+std::unique_ptr<DesktopShell> createGtkShell(bridge::EventHub& events,
+                                             std::function<void()> onQuit) {
   return std::make_unique<GtkShell>(events, std::move(onQuit));
 }
 
 }  // namespace veltra::app::desktop
+
+extern "C" __attribute__((visibility("default"))) const veltra::app::desktop::DesktopModule*
+veltra_desktop_module() {
+  using namespace veltra::app::desktop;
+  static const DesktopModule module{createGtkShell, runFileDialog, stopFileDialogs};
+  return &module;
+}

@@ -3,8 +3,12 @@
 // default collection (the user's login keyring).
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "base/runtime.h"
 #include "platform/secrets.h"
 
 namespace veltra::platform {
@@ -29,21 +33,64 @@ bool isUnavailable(const GError* e) {
          (e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT);
 }
 
-[[noreturn]] void fail(const char* what, GError* e) {
+[[noreturn]] void fail(const char* what, GError* e, bool timedOut = false) {
   std::string msg = std::string(what) + ": " + (e && e->message ? e->message : "unknown error");
-  bool unavailable = isUnavailable(e);
+  if (timedOut)
+    msg = std::string(what) + ": the credential store did not answer within " +
+          std::to_string(base::durations().keyringMs) + " ms";
+  bool unavailable = timedOut || isUnavailable(e);
   if (e) g_error_free(e);
   throw SecretStoreError(msg, unavailable);
 }
+
+// A time limit for one blocking call: the call gets a GCancellable that a watchdog thread
+// cancels when the limit passes, so that a keyring that never answers (stopped, or waiting for a
+// prompt nobody sees) cannot hold the caller for D-Bus's own 25 s per request, or longer.
+class Deadline {
+ public:
+  Deadline() : cancellable_(g_cancellable_new()) {
+    auto limit = std::chrono::milliseconds(base::durations().keyringMs);
+    watchdog_ = std::thread([this, limit] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+        expired_ = true;
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* get() const { return cancellable_; }
+  bool expired() {
+    std::lock_guard lock(mu_);
+    return expired_;
+  }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread watchdog_;
+};
 
 class SecretServiceStore : public SecretStore {
  public:
   std::optional<std::string> get(const std::string& name) override {
     std::lock_guard lock(mu_);
     GError* err = nullptr;
-    gchar* v = secret_password_lookup_sync(apiKeySchema(), nullptr, &err, "key_name", name.c_str(),
-                                           nullptr);
-    if (err) fail("Could not read from the credential store", err);
+    Deadline deadline;
+    gchar* v = secret_password_lookup_sync(apiKeySchema(), deadline.get(), &err, "key_name",
+                                           name.c_str(), nullptr);
+    if (err) fail("Could not read from the credential store", err, deadline.expired());
     if (!v) return std::nullopt;
     std::string out(v);
     secret_password_free(v);
@@ -54,32 +101,35 @@ class SecretServiceStore : public SecretStore {
     std::lock_guard lock(mu_);
     GError* err = nullptr;
     std::string label = "Veltra API key: " + name;
-    gboolean ok =
-        secret_password_store_sync(apiKeySchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   value.c_str(), nullptr, &err, "key_name", name.c_str(), nullptr);
-    if (err || !ok) fail("Could not write to the credential store", err);
+    Deadline deadline;
+    gboolean ok = secret_password_store_sync(apiKeySchema(), SECRET_COLLECTION_DEFAULT,
+                                             label.c_str(), value.c_str(), deadline.get(), &err,
+                                             "key_name", name.c_str(), nullptr);
+    if (err || !ok) fail("Could not write to the credential store", err, deadline.expired());
   }
 
   bool remove(const std::string& name) override {
     std::lock_guard lock(mu_);
     GError* err = nullptr;
-    gboolean removed = secret_password_clear_sync(apiKeySchema(), nullptr, &err, "key_name",
+    Deadline deadline;
+    gboolean removed = secret_password_clear_sync(apiKeySchema(), deadline.get(), &err, "key_name",
                                                   name.c_str(), nullptr);
-    if (err) fail("Could not remove from the credential store", err);
+    if (err) fail("Could not remove from the credential store", err, deadline.expired());
     return removed;
   }
 
   std::map<std::string, std::string> loadAll() override {
     std::lock_guard lock(mu_);
     GError* err = nullptr;
+    Deadline deadline;
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     GList* items = secret_service_search_sync(
         nullptr, apiKeySchema(), attrs,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                        SECRET_SEARCH_LOAD_SECRETS),
-        nullptr, &err);
+        deadline.get(), &err);
     g_hash_table_unref(attrs);
-    if (err) fail("Could not read from the credential store", err);
+    if (err) fail("Could not read from the credential store", err, deadline.expired());
     std::map<std::string, std::string> out;
     for (GList* l = items; l; l = l->next) {
       auto* item = SECRET_ITEM(l->data);
