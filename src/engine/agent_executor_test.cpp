@@ -420,9 +420,10 @@ TEST_F(Executor, AskHumanIsAnsweredOrStopped) {
   o.onStateChange = [&weak](const AgentState& s) {
     if (s.status != "waiting_human_input") return;
     if (auto ex = weak.lock())
+      // Answered a moment later, once the question is registered.
       base::detach([](std::shared_ptr<AgentExecutor> ex) -> base::Task<void> {
+        co_await base::sleep(20);
         ex->provideHumanInput("blue");
-        co_return;
       }(ex));
   };
   auto ex = createAgent(o);
