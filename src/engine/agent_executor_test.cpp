@@ -368,7 +368,9 @@ TEST(ExecutorHelpers, TransientErrorsAndLabels) {
   EXPECT_TRUE(isTransientError("Rate limit exceeded"));
   EXPECT_TRUE(isTransientError("fetch failed: connection reset", "TypeError"));
   EXPECT_TRUE(isTransientError("anything", "TimeoutError"));
-  EXPECT_TRUE(isTransientError("Together is experiencing issues. Please try again."));
+  EXPECT_TRUE(isTransientError("The provider is experiencing issues. Please try again."));
+  // A provider's name alone is not the word "provider".
+  EXPECT_FALSE(isTransientError("Together is experiencing issues. Please try again."));
   EXPECT_FALSE(isTransientError("Budget timeout reached"));
   EXPECT_FALSE(isTransientError("Invalid API key. Please check your OpenRouter API key."));
   EXPECT_EQ(transientErrorLabel("HTTP 429"), "⏱️ Rate limit reached.");

@@ -153,7 +153,8 @@ TEST(SystemPrompt, WorkspaceSections) {
   auto text = getPersonalizedSystemPrompt(in);
   EXPECT_TRUE(base::startsWith(text, "I am the soul.\n\n---\n\n**Current Session**\nDate: "));
   auto guidelines = text.substr(text.find("## Agent Guidelines\n") + 20);
-  guidelines = guidelines.substr(0, guidelines.find("\n\n## "));
+  // The guidelines have headings of their own: the section ends after the truncation note.
+  guidelines = guidelines.substr(0, guidelines.find("\n\n## ", guidelines.find("[...guidelines")));
   EXPECT_FALSE(has(guidelines, "secret setup"));
   EXPECT_TRUE(has(guidelines, "# Rules\nBe kind.\n\n## Style\n"));
   EXPECT_TRUE(base::endsWith(guidelines, "\n[...guidelines truncated]"));

@@ -134,7 +134,13 @@ std::vector<std::string> extractEntities(const std::string& text) {
   static const base::Regex dir(R"((?:[A-Za-z]:[\\/]|\.{1,2}[\\/]|/)(?:[\w.-]+[\\/])+)", "g");
   static const base::Regex pkg(R"(\b(?:npm|pip|winget)\s+(?:install|i)\s+([\w@/.-]+))", "gi");
   std::vector<std::string> urls;
-  for (auto& m : url.matchAll(text)) urls.push_back(m.str());
+  for (auto& m : url.matchAll(text)) {
+    // Punctuation of the sentence around an address is not part of it.
+    std::string u = m.str();
+    while (!u.empty() && std::string_view(".,;:!?)]").find(u.back()) != std::string_view::npos)
+      u.pop_back();
+    urls.push_back(u);
+  }
   // Paths outside URLs.
   std::string rest = text;
   for (auto& u : urls) rest = base::replaceAll(rest, u, " ");
