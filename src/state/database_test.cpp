@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/time_format.h"
@@ -108,6 +111,36 @@ TEST(Schema, FreshDatabaseHasEveryTableAndIndexInWalMode) {
   auto st = raw.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.getText(0), "wal");
+}
+
+// The desktop window and terminal commands started at the same moment all create the file: the
+// connection that loses the race to switch it to WAL waits for the winner instead of failing.
+TEST(Schema, ConnectionsCreatingOneFileAtOnceAllOpenIt) {
+  for (int round = 0; round < 30; ++round) {
+    TempDir dir;
+    const auto path = dir.file("veltra.db");
+    constexpr int kOpeners = 6;
+    std::atomic<int> ready{0};
+    std::vector<std::string> errors(kOpeners);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpeners; ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kOpeners) std::this_thread::yield();
+        try {
+          sqlite::Connection c(path);
+          applySchema(c);
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "round " << round;
+    sqlite::Connection raw(path);
+    auto st = raw.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.getText(0), "wal");
+  }
 }
 
 // The tables as the first released version created them: no folder or pin columns on

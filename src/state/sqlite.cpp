@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 namespace veltra::state::sqlite {
 
 // ---------------------------------------------------------------------------------------------
@@ -129,9 +132,22 @@ Connection::Connection(const std::string& path) {
     // readable in the page's free space.
     // page_size applies to a new file only: conversations are large JSON texts, and 16 KiB pages
     // write them with a quarter of the page writes (and syscalls) of the 4 KiB default.
-    exec(
-        "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-        "PRAGMA foreign_keys=ON; PRAGMA secure_delete=FAST;");
+    // Switching a new file to WAL upgrades a read lock to a write lock inside one statement,
+    // where SQLite reports a competing opener as busy at once instead of waiting: several
+    // processes creating the file together retry here for as long as the busy timeout.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    for (;;) {
+      try {
+        exec(
+            "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+            "PRAGMA foreign_keys=ON; PRAGMA secure_delete=FAST;");
+        break;
+      } catch (const SqliteError& e) {
+        if ((e.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+          throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
