@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine (run as root, or with sudo available):
 #   scripts/setup.sh run   - install what is missing, build, start Veltra
-#   scripts/setup.sh test  - install what is missing, build, run every test
+#   scripts/setup.sh test  - install what is missing, build, run every test; then the sanitizer
+#                            stage below (VELTRA_SANITIZERS=0 leaves it out for a quick local run)
 #   scripts/setup.sh sanitize - the same tests built with ASan + UBSan, the threaded parts under
 #                            TSan, and every fuzz target for VELTRA_FUZZ_SECONDS (default 30) each
 #   scripts/setup.sh fuzz [SECONDS]  - build the fuzz targets and run each for SECONDS (default 300)
@@ -83,14 +84,28 @@ run_fuzzers() {
   done
 }
 
-# The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan.
+# The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan. -O1 keeps their build and
+# their reports quick; what they check does not depend on the optimiser.
+san_flags=(-DVELTRA_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
 san_build() {
-  configure build-san -DVELTRA_SANITIZE=address,undefined -DVELTRA_FUZZ=ON -DVELTRA_BENCH=OFF
+  configure build-san -DVELTRA_SANITIZE=address,undefined -DVELTRA_FUZZ=ON "${san_flags[@]}"
   cmake --build build-san -j "$jobs"
 }
 tsan_build() {
-  configure build-tsan -DVELTRA_SANITIZE=thread -DVELTRA_BENCH=OFF
+  configure build-tsan -DVELTRA_SANITIZE=thread "${san_flags[@]}"
   cmake --build build-tsan -j "$jobs" --target veltra_tests
+}
+# sanitize [CTEST ARGS...]: every test under ASan + UBSan, the threaded parts under TSan, and each
+# fuzz target for a short while. The first report stops the run and fails it.
+sanitize() {
+  echo "[setup] tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+  san_build
+  (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
+  echo "[setup] threaded parts with ThreadSanitizer"
+  tsan_build
+  (cd build-tsan && VELTRA_HOME="$root/build-tsan/test-home" ./veltra_tests --gtest_brief=1 \
+    --gtest_filter="$tsan_filter")
+  run_fuzzers "${VELTRA_FUZZ_SECONDS:-30}"
 }
 
 case "$mode" in
@@ -100,14 +115,7 @@ case "$mode" in
     exit
     ;;
   sanitize)
-    echo "[setup] tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-    san_build
-    (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
-    echo "[setup] threaded parts with ThreadSanitizer"
-    tsan_build
-    (cd build-tsan && VELTRA_HOME="$root/build-tsan/test-home" ./veltra_tests --gtest_brief=1 \
-      --gtest_filter="$tsan_filter")
-    run_fuzzers "${VELTRA_FUZZ_SECONDS:-30}"
+    sanitize "$@"
     exit
     ;;
 esac
@@ -137,8 +145,8 @@ case "$mode" in
     exec build/veltra "$@"
     ;;
   test)
-    cd build
-    ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+    (cd build && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
+    if [ "${VELTRA_SANITIZERS:-1}" != 0 ]; then sanitize "$@"; fi
     ;;
   build) ;;
   *) echo "usage: scripts/setup.sh run|test|build|sanitize|fuzz" >&2; exit 2 ;;

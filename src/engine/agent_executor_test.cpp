@@ -29,7 +29,7 @@ struct Script {
   std::vector<Json> tools;
 };
 
-Json content(const std::string& t) {
+Json contentChunk(const std::string& t) {
   return {{"choices", {{{"delta", {{"content", t}}}}}}};
 }
 Json finish(const std::string& reason) {
@@ -45,7 +45,7 @@ Json toolCall(int index, const std::string& id, const std::string& name, const s
                   {"function", {{"name", name}, {"arguments", args}}}}}}}}}}}};
 }
 Reply text(const std::string& t, const std::string& reason = "stop") {
-  return {{content(t), finish(reason)}};
+  return {{contentChunk(t), finish(reason)}};
 }
 
 base::Task<void> scriptedStream(std::shared_ptr<Script> s, Json messages, StreamOptions o,
@@ -145,7 +145,7 @@ class Executor : public ::testing::Test {
 
 TEST_F(Executor, ToolRoundTripToAFinalAnswer) {
   script->replies.push_back(
-      {{content("Checking."), toolCall(0, "call_1", "noop", ""),
+      {{contentChunk("Checking."), toolCall(0, "call_1", "noop", ""),
         toolCall(1, "call_2", "noop", R"({"a": 1 })"), finish("tool_calls")}});
   script->replies.push_back(text("All done."));
   auto ex = createAgent(options());
@@ -216,7 +216,7 @@ TEST_F(Executor, TransientFailuresAreRetriedAndOthersEndTheRun) {
 
   // A service that reports a failure inside its stream ends the reply as an error.
   script->replies.push_back(
-      {{content("Partial"),
+      {{contentChunk("Partial"),
         Json{{"error", {{"code", 400}, {"message", "Context length exceeded"}}},
              {"choices", {{{"delta", Json::object()}, {"finish_reason", "error"}}}}}}});
   ev = runOnce(ex, "again please");
@@ -285,7 +285,7 @@ base::Task<void> staleReentry(std::shared_ptr<AgentExecutor> ex, std::vector<Str
 
 TEST_F(Executor, AStaleRunIsStoppedByTheNextSend) {
   base::durations().staleStreamMs = 50;
-  script->replies.push_back({{content("Thinking")}, "", "Error", true});
+  script->replies.push_back({{contentChunk("Thinking")}, "", "Error", true});
   script->replies.push_back(text("Fresh answer."));
   auto ex = createAgent(options());
   std::vector<StreamEvent> a, b;

@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<std::string> texts(const std::vector<AgentMessage>& ms) {
+std::vector<std::string> messageTexts(const std::vector<AgentMessage>& ms) {
   std::vector<std::string> out;
   for (auto& m : ms) out.push_back(getTextContent(m.content));
   return out;
@@ -147,7 +147,7 @@ TEST(IterationController, TruncatedCallsAndRemainingNotice) {
   EXPECT_TRUE(h.empty());
   ic.checkIterationWarning(h, 9, t, sink);
   ic.checkIterationWarning(h, 10, t, sink);
-  EXPECT_EQ(texts(h),
+  EXPECT_EQ(messageTexts(h),
             std::vector<std::string>{
                 "[SYSTEM NOTICE: 1 iterations remaining. Prioritize completing the most "
                 "important parts of the task. Shell/WSL commands have been failing — try a "

@@ -22,7 +22,7 @@ std::optional<std::int64_t> optInt(const Json& j, const char* key) {
   if (it != j.end() && it->is_number()) return it->template get<std::int64_t>();
   return std::nullopt;
 }
-Json field(const Json& j, const char* key) {
+Json fieldOrNull(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() ? *it : Json(nullptr);
 }
@@ -87,17 +87,17 @@ AgentMessage agentMessageFromJson(const Json& j) {
   AgentMessage m;
   if (!j.is_object()) return m;
   m.role = str(j, "role");
-  m.content = field(j, "content");
+  m.content = fieldOrNull(j, "content");
   if (auto it = j.find("tool_calls"); it != j.end() && it->is_array()) {
     for (auto& c : *it) {
       if (!c.is_object()) continue;
       WireToolCall w;
       w.id = str(c, "id");
       w.type = str(c, "type", "function");
-      auto fn = field(c, "function");
+      auto fn = fieldOrNull(c, "function");
       if (fn.is_object()) {
         w.name = str(fn, "name");
-        auto args = field(fn, "arguments");
+        auto args = fieldOrNull(fn, "arguments");
         w.arguments = args.is_string() ? args.get<std::string>() : (args.is_null() ? "" : args.dump());
       }
       m.toolCalls.push_back(std::move(w));
@@ -151,7 +151,7 @@ ToolCall toolCallFromJson(const Json& j) {
   ToolCall c;
   c.id = str(j, "id");
   c.name = str(j, "name");
-  auto args = field(j, "arguments");
+  auto args = fieldOrNull(j, "arguments");
   c.arguments = args.is_object() ? args : Json::object();
   c.status = str(j, "status", "pending");
   c.isStreaming = base::getBool(j, "isStreaming");
@@ -177,13 +177,13 @@ ToolResult toolResultFromJson(const Json& j) {
   ToolResult r;
   r.toolCallId = str(j, "toolCallId");
   r.name = str(j, "name");
-  r.result = field(j, "result");
+  r.result = fieldOrNull(j, "result");
   r.error = base::getString(j, "error");
   r.duration = optInt(j, "duration");
   r.cached = base::getBool(j, "_cached");
   r.cacheAge = optInt(j, "_cacheAge");
-  r.imageData = field(j, "_imageData");
-  r.imageRefs = field(j, "_imageRefs");
+  r.imageData = fieldOrNull(j, "_imageData");
+  r.imageRefs = fieldOrNull(j, "_imageRefs");
   return r;
 }
 
@@ -214,7 +214,7 @@ Attachment attachmentFromJson(const Json& j) {
   a.directoryStructure = base::getString(j, "directoryStructure");
   a.fileCount = optInt(j, "fileCount");
   a.dirCount = optInt(j, "dirCount");
-  a.imageRef = field(j, "_imageRef");
+  a.imageRef = fieldOrNull(j, "_imageRef");
   return a;
 }
 
@@ -283,7 +283,7 @@ ChatMessage chatMessageFromJson(const Json& j) {
     return ContentSegment{str(e, "id"), str(e, "content"),
                           static_cast<int>(optInt(e, "position").value_or(0)), str(e, "placement")};
   });
-  auto md = field(j, "metadata");
+  auto md = fieldOrNull(j, "metadata");
   if (md.is_object()) {
     MessageMetadata x;
     x.model = str(md, "model");

@@ -12,13 +12,13 @@ namespace veltra::engine {
 namespace {
 
 // Collects diagnostic lines for the lifetime of a test.
-class LogCapture {
+class SseLogCapture {
  public:
-  LogCapture() {
+  SseLogCapture() {
     base::setLogSinkForTesting(
         [this](base::LogLevel, const std::string& line) { lines.push_back(line); });
   }
-  ~LogCapture() { base::setLogSinkForTesting(nullptr); }
+  ~SseLogCapture() { base::setLogSinkForTesting(nullptr); }
   std::vector<std::string> lines;
 };
 
@@ -79,7 +79,7 @@ const std::vector<std::string> kRealisticChunks = {
 };
 
 TEST(SseParser, RealisticStreamGivesTheSameChunksWhereverItIsCut) {
-  LogCapture log;
+  SseLogCapture log;
   const ParseRun whole = runWhole(kRealisticStream);
   EXPECT_EQ(whole.chunks, kRealisticChunks);
   EXPECT_EQ(whole.fed, SseStatus::Done);
@@ -103,7 +103,7 @@ TEST(SseParser, RealisticStreamGivesTheSameChunksWhereverItIsCut) {
 }
 
 TEST(SseParser, DoneInTheMiddleOfAReadEndsTheStream) {
-  LogCapture log;
+  SseLogCapture log;
   SseParser parser;
   std::vector<std::string> seen;
   auto collect = [&](base::Json& c) {
@@ -162,7 +162,7 @@ TEST(SseParser, EndOfStreamRules) {
       {"empty body", "", {}, SseStatus::Continue, {}},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    SseLogCapture log;
     const ParseRun r = runWhole(c.body);
     EXPECT_EQ(r.chunks, c.chunks) << c.name;
     EXPECT_EQ(r.finished, c.status) << c.name;
@@ -195,13 +195,13 @@ TEST(SseParser, LineHandling) {
         "b\""}},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    SseLogCapture log;
     EXPECT_EQ(runWhole(c.body).chunks, c.chunks) << c.name;
   }
 }
 
 TEST(SseParser, UnparsableChunkIsLoggedWithItsFirst200CharactersAndSkipped) {
-  LogCapture log;
+  SseLogCapture log;
   // 251 characters, 120 of them two bytes long: the cut counts characters, not bytes.
   std::string bad = "{";
   for (int i = 0; i < 120; ++i) bad += "\xC3\xA9";  // é

@@ -43,26 +43,26 @@ class FakeRunner : public ToolRunner {
   std::optional<std::string> commandSuggestion(const std::string&, const Json&) override {
     return std::nullopt;
   }
-  base::Task<ToolResult> execute(ToolInvocation call) override {
-    invocations.push_back(call);
-    events.push_back("start:" + call.toolCallId);
+  base::Task<ToolResult> execute(ToolInvocation dispatchCall) override {
+    invocations.push_back(dispatchCall);
+    events.push_back("start:" + dispatchCall.toolCallId);
     maxRunning = std::max(maxRunning, ++running);
     ToolResult r;
-    r.name = call.name;
-    auto sleepMs = call.args.value("sleepMs", 0);
+    r.name = dispatchCall.name;
+    auto sleepMs = dispatchCall.args.value("sleepMs", 0);
     try {
-      if (sleepMs > 0) co_await base::sleep(sleepMs, call.signal);
-      if (auto f = base::getString(call.args, "fail"))
+      if (sleepMs > 0) co_await base::sleep(sleepMs, dispatchCall.signal);
+      if (auto f = base::getString(dispatchCall.args, "fail"))
         r.error = *f;
-      else if (results.count(call.name))
-        r.result = results[call.name];
+      else if (results.count(dispatchCall.name))
+        r.result = results[dispatchCall.name];
       else
-        r.result = {{"ran", call.name}, {"id", call.toolCallId}};
+        r.result = {{"ran", dispatchCall.name}, {"id", dispatchCall.toolCallId}};
     } catch (const std::exception& e) {
       r.error = e.what();
     }
     --running;
-    events.push_back("end:" + call.toolCallId);
+    events.push_back("end:" + dispatchCall.toolCallId);
     co_return r;
   }
   void releaseStreamedOutput(const std::string&, const std::string&) override {}
@@ -70,7 +70,7 @@ class FakeRunner : public ToolRunner {
 
 base::Task<bool> answerWith(bool yes) { co_return yes; }
 
-WireToolCall call(std::string id, std::string name, Json args) {
+WireToolCall dispatchCall(std::string id, std::string name, Json args) {
   return {std::move(id), "function", std::move(name), base::jsonStringify(args)};
 }
 WireToolCall rawCall(std::string id, std::string name, std::string raw) {
@@ -172,9 +172,9 @@ TEST(DispatchBatches, FormedByTheSideEffectTable) {
 }
 
 TEST_F(Dispatch, ParallelBatchRunsTogetherAndAnswersEveryCall) {
-  dispatch({call("a", "read_file", {{"path", "/x/a"}, {"sleepMs", 150}}),
-            call("b", "read_file", {{"path", "/x/b"}, {"sleepMs", 150}}),
-            call("c", "web_search", {{"query", "q"}, {"sleepMs", 150}})});
+  dispatch({dispatchCall("a", "read_file", {{"path", "/x/a"}, {"sleepMs", 150}}),
+            dispatchCall("b", "read_file", {{"path", "/x/b"}, {"sleepMs", 150}}),
+            dispatchCall("c", "web_search", {{"query", "q"}, {"sleepMs", 150}})});
   EXPECT_EQ(runner->maxRunning, 3);
   expectValidHistory();
   // The view gets the whole result; the model its compacted form.
@@ -190,11 +190,11 @@ TEST_F(Dispatch, ParallelBatchRunsTogetherAndAnswersEveryCall) {
 
 TEST_F(Dispatch, SideEffectCallsRunOneAfterAnotherInOrder) {
   ctx.confirmAction = [](const ToolCall&) -> base::Task<bool> { co_return true; };
-  dispatch({call("r1", "read_file", {{"path", "/x/a"}, {"sleepMs", 60}}),
-            call("w", "write_file", {{"path", "/x/a"}, {"content", "new"}, {"sleepMs", 60}}),
-            call("r2", "read_file", {{"path", "/x/a"}, {"sleepMs", 60}}),
-            call("e1", "exec", {{"command", "one"}, {"sleepMs", 60}}),
-            call("e2", "exec", {{"command", "two"}})});
+  dispatch({dispatchCall("r1", "read_file", {{"path", "/x/a"}, {"sleepMs", 60}}),
+            dispatchCall("w", "write_file", {{"path", "/x/a"}, {"content", "new"}, {"sleepMs", 60}}),
+            dispatchCall("r2", "read_file", {{"path", "/x/a"}, {"sleepMs", 60}}),
+            dispatchCall("e1", "exec", {{"command", "one"}, {"sleepMs", 60}}),
+            dispatchCall("e2", "exec", {{"command", "two"}})});
   EXPECT_EQ(runner->maxRunning, 1);
   EXPECT_THAT(runner->events, ElementsAre("start:r1", "end:r1", "start:w", "end:w", "start:r2",
                                           "end:r2", "start:e1", "end:e1", "start:e2", "end:e2"));
@@ -205,7 +205,7 @@ TEST_F(Dispatch, SideEffectCallsRunOneAfterAnotherInOrder) {
 TEST_F(Dispatch, ConfirmationGrantedDeclinedAndUnavailable) {
   runner->confirmTools = {"delete_tree"};
   // Unavailable: refused, never run, and the model is told why.
-  dispatch({call("d1", "delete_tree", {{"path", "/x1"}})});
+  dispatch({dispatchCall("d1", "delete_tree", {{"path", "/x1"}})});
   EXPECT_TRUE(runner->invocations.empty());
   EXPECT_THAT(toolAnswer("d1"), HasSubstr("requires user confirmation"));
 
@@ -215,12 +215,12 @@ TEST_F(Dispatch, ConfirmationGrantedDeclinedAndUnavailable) {
     asked.push_back(c.id);
     return answerWith(grant);
   };
-  dispatch({call("d2", "delete_tree", {{"path", "/x2"}})});
+  dispatch({dispatchCall("d2", "delete_tree", {{"path", "/x2"}})});
   EXPECT_TRUE(runner->invocations.empty());
   EXPECT_EQ(Json::parse(toolAnswer("d2"))["error"], "Action cancelled by user");
 
   grant = true;
-  dispatch({call("d3", "delete_tree", {{"path", "/x3"}})});
+  dispatch({dispatchCall("d3", "delete_tree", {{"path", "/x3"}})});
   ASSERT_EQ(runner->invocations.size(), 1u);
   EXPECT_THAT(asked, ElementsAre("d2", "d3"));
   // The tool asking again about the same call (its own destructive check) is not asked twice.
@@ -233,7 +233,7 @@ TEST_F(Dispatch, ConfirmationGrantedDeclinedAndUnavailable) {
 }
 
 TEST_F(Dispatch, LoopDetectionSpansIterations) {
-  auto same = call("l", "web_search", {{"query", "same"}});
+  auto same = dispatchCall("l", "web_search", {{"query", "same"}});
   for (int it : {1, 2, 6}) {
     ctx.currentIteration = it;
     same.id = "l" + std::to_string(it);
@@ -259,8 +259,8 @@ TEST_F(Dispatch, CacheHitsAreMarkedAndEditsInvalidate) {
     dispatch(std::move(calls));
   };
   runner->results["read_file"] = {{"path", "/p/a.txt"}, {"content", "v1"}};
-  dispatchLater({call("r1", "read_file", {{"path", "/p/a.txt"}})});
-  dispatchLater({call("r2", "read_file", {{"path", "/p/a.txt"}})});
+  dispatchLater({dispatchCall("r1", "read_file", {{"path", "/p/a.txt"}})});
+  dispatchLater({dispatchCall("r2", "read_file", {{"path", "/p/a.txt"}})});
   EXPECT_EQ(runner->invocations.size(), 1u);
   auto cached = results().back();
   EXPECT_EQ(cached.toolCallId, "r2");
@@ -269,12 +269,12 @@ TEST_F(Dispatch, CacheHitsAreMarkedAndEditsInvalidate) {
 
   ctx.confirmAction = [](const ToolCall&) -> base::Task<bool> { co_return true; };
   dispatchLater(
-      {call("e", "edit_file", {{"path", "/p//a.txt/"}, {"find", "v1"}, {"replace", "v2"}})});
-  dispatchLater({call("r3", "read_file", {{"path", "/p/a.txt"}})});
+      {dispatchCall("e", "edit_file", {{"path", "/p//a.txt/"}, {"find", "v1"}, {"replace", "v2"}})});
+  dispatchLater({dispatchCall("r3", "read_file", {{"path", "/p/a.txt"}})});
   EXPECT_EQ(runner->invocations.size(), 3u);
   // A command may change any file: the next read runs again.
-  dispatchLater({call("x", "exec", {{"command", "touch /p/a.txt"}})});
-  dispatchLater({call("r4", "read_file", {{"path", "/p/a.txt"}})});
+  dispatchLater({dispatchCall("x", "exec", {{"command", "touch /p/a.txt"}})});
+  dispatchLater({dispatchCall("r4", "read_file", {{"path", "/p/a.txt"}})});
   EXPECT_EQ(runner->invocations.size(), 5u);
   EXPECT_FALSE(results().back().cached.has_value());
 }
@@ -298,7 +298,7 @@ TEST_F(Dispatch, CutFileWritesAndUnparsableCallsAreRefused) {
 
   // A complete write in a reply cut by the output limit still runs; a repaired one does not.
   ctx.outputTruncated = true;
-  dispatch({call("ok", "write_file", {{"path", "/p/a"}, {"content", "x"}}),
+  dispatch({dispatchCall("ok", "write_file", {{"path", "/p/a"}, {"content", "x"}}),
             rawCall("rep", "write_file", R"({"path":"/p/b","content":"y",})")});
   ASSERT_EQ(runner->invocations.size(), 1u);
   EXPECT_EQ(runner->invocations[0].toolCallId, "ok");
@@ -308,9 +308,9 @@ TEST_F(Dispatch, FailuresGetOneHintPerIterationAndValidationErrors) {
   std::vector<WireToolCall> calls;
   for (int i = 0; i < 5; ++i)
     calls.push_back(
-        call("f" + std::to_string(i), "exec",
+        dispatchCall("f" + std::to_string(i), "exec",
              {{"command", "c" + std::to_string(i)}, {"fail", "'x' is not recognized"}}));
-  calls.push_back(call("v", "read_file", {{"startLine", 1}}));
+  calls.push_back(dispatchCall("v", "read_file", {{"startLine", 1}}));
   dispatch(calls);
   int hints = 0;
   for (auto& n : userNotices()) hints += n.rfind("[HINT]", 0) == 0;
@@ -326,7 +326,7 @@ TEST_F(Dispatch, RiskyEditIsReportedAsFailure) {
                                   {"backupPath", "/p/.veltra-backups/a.js.1"},
                                   {"changeAnalysis", {{"linesAdded", 10}, {"linesRemoved", 200}}},
                                   {"newFileLines", 110}};
-  dispatch({call("e", "edit_file", {{"path", "/p/a.js"}, {"find", "a"}, {"replace", "b"}})});
+  dispatch({dispatchCall("e", "edit_file", {{"path", "/p/a.js"}, {"find", "a"}, {"replace", "b"}})});
   auto r = results().back();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(
@@ -341,7 +341,7 @@ TEST_F(Dispatch, RiskyEditIsReportedAsFailure) {
 
 TEST_F(Dispatch, StopBeforeTheDispatchAnswersEveryCall) {
   controller.abort("Stopped by user");
-  dispatch({call("a", "read_file", {{"path", "/a"}}), call("b", "web_search", {{"query", "q"}})});
+  dispatch({dispatchCall("a", "read_file", {{"path", "/a"}}), dispatchCall("b", "web_search", {{"query", "q"}})});
   EXPECT_TRUE(runner->invocations.empty());
   EXPECT_EQ(Json::parse(toolAnswer("a"))["error"], "Tool execution cancelled: Stopped by user");
   expectValidHistory();
@@ -353,10 +353,10 @@ TEST_F(Dispatch, StopDuringAParallelBatch) {
     co_await base::sleep(100);
     c.abort("Stopped by user");
   }(controller));
-  dispatch({call("a", "get_active_window", {{"n", 1}, {"sleepMs", 20}}),
-            call("b", "get_active_window", {{"n", 2}, {"sleepMs", 30000}}),
-            call("c", "get_active_window", {{"n", 3}, {"sleepMs", 30000}}),
-            call("d", "write_file", {{"path", "/later"}, {"content", "x"}})});
+  dispatch({dispatchCall("a", "get_active_window", {{"n", 1}, {"sleepMs", 20}}),
+            dispatchCall("b", "get_active_window", {{"n", 2}, {"sleepMs", 30000}}),
+            dispatchCall("c", "get_active_window", {{"n", 3}, {"sleepMs", 30000}}),
+            dispatchCall("d", "write_file", {{"path", "/later"}, {"content", "x"}})});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   expectValidHistory();
   EXPECT_EQ(Json::parse(toolAnswer("a"))["ran"], "get_active_window");
@@ -380,7 +380,7 @@ TEST_F(Dispatch, AskHumanAnswerAndStopWhileWaiting) {
       answer("blue");
     }(answer));
   };
-  dispatch({call("q", "ask_human", {{"question", "Which colour?"}})});
+  dispatch({dispatchCall("q", "ask_human", {{"question", "Which colour?"}})});
   EXPECT_EQ(Json::parse(toolAnswer("q")), Json::parse(R"({"response":"blue"})"));
   EXPECT_EQ(results().back().result,
             Json::parse(R"({"question":"Which colour?","response":"blue"})"));
@@ -393,8 +393,8 @@ TEST_F(Dispatch, AskHumanAnswerAndStopWhileWaiting) {
     co_await base::sleep(50);
     c.abort("Stopped by user");
   }(controller));
-  EXPECT_THROW(dispatch({call("q2", "ask_human", {{"prompt", "Go on?"}}),
-                         call("after", "web_search", {{"query", "x"}})}),
+  EXPECT_THROW(dispatch({dispatchCall("q2", "ask_human", {{"prompt", "Go on?"}}),
+                         dispatchCall("after", "web_search", {{"query", "x"}})}),
                base::AbortError);
   expectValidHistory();
   EXPECT_THAT(toolAnswer("after"), HasSubstr("cancelled"));

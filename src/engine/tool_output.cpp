@@ -101,7 +101,7 @@ std::function<std::string(std::string_view)>& cleaner() {
   return fn;
 }
 
-const Json* field(const Json& obj, const char* key) {
+const Json* fieldPtr(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -109,7 +109,7 @@ const Json* field(const Json& obj, const char* key) {
 
 // Copies `key` when the source has it (absent fields stay absent, as JSON.stringify drops them).
 void copyIf(Json& out, const Json& src, const char* key, const char* as = nullptr) {
-  if (auto* v = field(src, key)) out[as ? as : key] = *v;
+  if (auto* v = fieldPtr(src, key)) out[as ? as : key] = *v;
 }
 
 bool nonEmptyText(const Json* v) {
@@ -153,7 +153,7 @@ Json shapeReadFile(const Json& r) {
 Json shapeListDirectory(const Json& r) {
   Json entries = Json::array();
   for (const char* key : {"entries", "items", "files"})
-    if (auto* v = field(r, key); v && v->is_array()) {
+    if (auto* v = fieldPtr(r, key); v && v->is_array()) {
       entries = *v;
       break;
     }
@@ -182,28 +182,28 @@ Json shapeListDirectory(const Json& r) {
 }
 
 Json codeOf(const Json& r) {
-  if (auto* c = field(r, "code")) return *c;
-  if (auto* c = field(r, "exitCode")) return *c;
+  if (auto* c = fieldPtr(r, "code")) return *c;
+  if (auto* c = fieldPtr(r, "exitCode")) return *c;
   return 0;
 }
 
 Json shapeCommand(const std::string& tool, const Json& r, double B) {
   Json out = Json::object();
-  if (tool == "exec" && field(r, "id")) {
+  if (tool == "exec" && fieldPtr(r, "id")) {
     for (const char* k : {"id", "status", "pid", "shell", "hint", "exitCode", "note", "label"})
       copyIf(out, r, k);
-    if (auto* p = field(r, "preview")) out["preview"] = toolValueText(*p);
+    if (auto* p = fieldPtr(r, "preview")) out["preview"] = toolValueText(*p);
     return out;
   }
-  if (tool == "run_wsl" && (field(r, "id") || field(r, "backgroundId"))) {
-    out["id"] = field(r, "id") ? r["id"] : r["backgroundId"];
+  if (tool == "run_wsl" && (fieldPtr(r, "id") || fieldPtr(r, "backgroundId"))) {
+    out["id"] = fieldPtr(r, "id") ? r["id"] : r["backgroundId"];
     for (const char* k : {"status", "pid", "hint", "exitCode", "distro", "note", "preview"})
       copyIf(out, r, k);
     return out;
   }
-  out["code"] = tool == "exec" ? codeOf(r) : (field(r, "code") ? r["code"] : codeOf(r));
-  out["out"] = cutField(field(r, "stdout"), 0.75 * B, tool);
-  if (nonEmptyText(field(r, "stderr"))) out["err"] = cutField(field(r, "stderr"), 0.25 * B, tool);
+  out["code"] = tool == "exec" ? codeOf(r) : (fieldPtr(r, "code") ? r["code"] : codeOf(r));
+  out["out"] = cutField(fieldPtr(r, "stdout"), 0.75 * B, tool);
+  if (nonEmptyText(fieldPtr(r, "stderr"))) out["err"] = cutField(fieldPtr(r, "stderr"), 0.25 * B, tool);
   if (tool == "exec") copyIf(out, r, "shell");
   copyIf(out, r, "note");
   return out;
@@ -213,30 +213,30 @@ Json shapeBackgroundOutput(const std::string& tool, const Json& r, double B) {
   Json out = Json::object();
   copyIf(out, r, "id");
   copyIf(out, r, "status");
-  const Json* output = field(r, "output");
-  if (!output) output = field(r, "stdout");
+  const Json* output = fieldPtr(r, "output");
+  if (!output) output = fieldPtr(r, "stdout");
   out["out"] = cutField(output, 0.8 * B, tool);
   for (const char* k : {"exitCode", "uptime", "duration", "warning"}) copyIf(out, r, k);
-  if (nonEmptyText(field(r, "stderr"))) out["err"] = cutField(field(r, "stderr"), 0.2 * B, tool);
+  if (nonEmptyText(fieldPtr(r, "stderr"))) out["err"] = cutField(fieldPtr(r, "stderr"), 0.2 * B, tool);
   return out;
 }
 
 Json shapeWebSearch(const Json& r, double B) {
   Json out = Json::object();
-  if (auto* a = field(r, "answer"); a && !a->is_null())
+  if (auto* a = fieldPtr(r, "answer"); a && !a->is_null())
     out["answer"] = cutField(a, 0.4 * B, "web_search");
   Json results = Json::array();
-  const Json* list = field(r, "results");
+  const Json* list = fieldPtr(r, "results");
   std::size_t n = list && list->is_array() ? list->size() : 0;
   for (std::size_t i = 0; i < n && i < 5; ++i) {
     const Json& e = (*list)[i];
     Json item = Json::object();
     copyIf(item, e, "title");
     copyIf(item, e, "url");
-    const Json* snippet = field(e, "content");
+    const Json* snippet = fieldPtr(e, "content");
     if (!snippet || snippet->is_null() ||
         (snippet->is_string() && snippet->get_ref<const std::string&>().empty()))
-      snippet = field(e, "snippet");
+      snippet = fieldPtr(e, "snippet");
     item["snippet"] = firstChars(snippet, 250);
     results.push_back(item);
   }
@@ -249,12 +249,12 @@ Json shapeWebSearch(const Json& r, double B) {
 
 Json shapeSearchFiles(const Json& r) {
   Json matches = Json::array();
-  if (auto* m = field(r, "matches"); m && m->is_array()) {
+  if (auto* m = fieldPtr(r, "matches"); m && m->is_array()) {
     matches = *m;
-  } else if (auto* res = field(r, "results"); res && res->is_array()) {
+  } else if (auto* res = fieldPtr(r, "results"); res && res->is_array()) {
     for (const Json& file : *res) {
-      const Json* hits = field(file, "hits");
-      if (!hits) hits = field(file, "matches");
+      const Json* hits = fieldPtr(file, "hits");
+      if (!hits) hits = fieldPtr(file, "matches");
       if (!hits || !hits->is_array()) continue;
       for (const Json& h : *hits) {
         Json m2 = Json::object();
@@ -266,7 +266,7 @@ Json shapeSearchFiles(const Json& r) {
     }
   }
   Json out = Json::object();
-  if (field(r, "total"))
+  if (fieldPtr(r, "total"))
     copyIf(out, r, "total");
   else
     copyIf(out, r, "totalHits", "total");
@@ -275,13 +275,13 @@ Json shapeSearchFiles(const Json& r) {
   for (std::size_t i = 0; i < matches.size() && i < 15; ++i) {
     const Json& m = matches[i];
     Json item = Json::object();
-    if (auto* p = field(m, "path"))
+    if (auto* p = fieldPtr(m, "path"))
       item["path"] = *p;
     else
       copyIf(item, m, "file", "path");
     copyIf(item, m, "line");
-    const Json* text = field(m, "preview");
-    if (!text) text = field(m, "content");
+    const Json* text = fieldPtr(m, "preview");
+    if (!text) text = fieldPtr(m, "content");
     item["preview"] = firstChars(text, 120);
     list.push_back(item);
   }
@@ -296,13 +296,13 @@ Json shapeEditFile(const Json& r) {
   Json out = {{"ok", true}};
   copyIf(out, r, "path");
   copyIf(out, r, "editMode", "mode");
-  if (auto* ca = field(r, "changeAnalysis")) {
+  if (auto* ca = fieldPtr(r, "changeAnalysis")) {
     copyIf(out, *ca, "linesAdded");
     copyIf(out, *ca, "linesRemoved");
   }
-  if (auto* v = field(r, "replacements"); v && !v->is_null()) out["replacements"] = *v;
-  if (auto* mi = field(r, "matchInfo"); mi && mi->is_object()) {
-    if (auto* line = field(*mi, "lineNumber"); line && !line->is_null())
+  if (auto* v = fieldPtr(r, "replacements"); v && !v->is_null()) out["replacements"] = *v;
+  if (auto* mi = fieldPtr(r, "matchInfo"); mi && mi->is_object()) {
+    if (auto* line = fieldPtr(*mi, "lineNumber"); line && !line->is_null())
       out["matchedAtLine"] = *line;
     auto type = base::getString(*mi, "matchType");
     if (type && *type != "exact") {
@@ -312,15 +312,15 @@ Json shapeEditFile(const Json& r) {
                        "% similar) — verify the edit hit the right target";
     }
   }
-  if (auto* me = field(r, "multiEditResults"); me && me->is_object()) {
+  if (auto* me = fieldPtr(r, "multiEditResults"); me && me->is_object()) {
     copyIf(out, *me, "appliedCount", "applied");
     copyIf(out, *me, "totalEdits", "total");
-    if (auto* errs = field(*me, "errors"); errs && errs->is_array() && !errs->empty())
+    if (auto* errs = fieldPtr(*me, "errors"); errs && errs->is_array() && !errs->empty())
       out["errors"] = *errs;
   }
-  if (auto* v = field(r, "blocksApplied"); v && !v->is_null()) out["blocksApplied"] = *v;
-  if (auto* v = field(r, "newFileLines"); v && v->is_number()) out["newFileLines"] = *v;
-  if (auto* p = field(r, "contextPreview"); nonEmptyText(p))
+  if (auto* v = fieldPtr(r, "blocksApplied"); v && !v->is_null()) out["blocksApplied"] = *v;
+  if (auto* v = fieldPtr(r, "newFileLines"); v && v->is_number()) out["newFileLines"] = *v;
+  if (auto* p = fieldPtr(r, "contextPreview"); nonEmptyText(p))
     out["preview"] = truncateToTokenBudget(p->get<std::string>(), 600, "edit_file_preview");
   return out;
 }
@@ -440,8 +440,8 @@ Json shapeToolResult(const std::string& tool, const Json& value) {
   if (tool == "write_file" || tool == "create_file") {
     Json out = {{"ok", true}};
     copyIf(out, r, "path");
-    const Json* ca = field(r, "changeAnalysis");
-    if (auto* lc = ca ? field(*ca, "linesChanged") : nullptr; lc && !lc->is_null())
+    const Json* ca = fieldPtr(r, "changeAnalysis");
+    if (auto* lc = ca ? fieldPtr(*ca, "linesChanged") : nullptr; lc && !lc->is_null())
       out["lines"] = *lc;
     else
       copyIf(out, r, "linesChanged", "lines");
@@ -453,14 +453,14 @@ Json shapeToolResult(const std::string& tool, const Json& value) {
   if (tool == "exec" || tool == "run_command" || tool == "run_cmd" || tool == "run_wsl")
     return shapeCommand(tool, r, B);
   if (tool == "process") {
-    if ((field(r, "count") && field(r, "processes")) || field(r, "killed")) return r;
+    if ((fieldPtr(r, "count") && fieldPtr(r, "processes")) || fieldPtr(r, "killed")) return r;
     return shapeBackgroundOutput(tool, r, B);
   }
   if (tool == "check_background" || tool == "wait_for_background")
     return shapeBackgroundOutput(tool, r, B);
   if (tool == "run_background") {
     Json out = pick(r, {"id", "status", "pid", "hint", "exitCode"});
-    if (auto* p = field(r, "preview")) {
+    if (auto* p = fieldPtr(r, "preview")) {
       auto text = toolValueText(*p);
       out["preview"] = cleaner() ? cleaner()(text) : text;
     }
@@ -470,20 +470,20 @@ Json shapeToolResult(const std::string& tool, const Json& value) {
   if (tool == "web_search") return shapeWebSearch(r, B);
   if (tool == "read_webpage" || tool == "read_webpage_dynamic" || tool == "fetch_webpage") {
     Json out = pick(r, {"title", "url"});
-    const Json* content = field(r, "content");
-    if (!content || content->is_null()) content = field(r, "text");
+    const Json* content = fieldPtr(r, "content");
+    if (!content || content->is_null()) content = fieldPtr(r, "text");
     out["content"] = cutField(content, B, tool);
     return out;
   }
   if (tool == "search_files") return shapeSearchFiles(r);
   if (tool == "package_manager") {
-    auto* packages = field(r, "packages");
+    auto* packages = fieldPtr(r, "packages");
     if (!packages || !packages->is_array()) return r;
     Json list = Json::array();
     for (std::size_t i = 0; i < packages->size() && i < 10; ++i)
       list.push_back(pick((*packages)[i], {"name", "id", "version"}));
     Json out = Json::object();
-    out["count"] = field(r, "count") ? r["count"] : Json(packages->size());
+    out["count"] = fieldPtr(r, "count") ? r["count"] : Json(packages->size());
     out["packages"] = list;
     return out;
   }
@@ -494,14 +494,14 @@ Json shapeToolResult(const std::string& tool, const Json& value) {
                     "teams", "groupChatIds", "teamIds", "groupChatDetails", "teamDetails"});
   if (tool == "run_group_chat") {
     Json out = pick(r, {"success", "id", "speakerHistory"});
-    out["conversationSummary"] = cutField(field(r, "conversationSummary"), 220, tool);
-    out["finalResult"] = cutField(field(r, "finalResult"), 280, tool);
+    out["conversationSummary"] = cutField(fieldPtr(r, "conversationSummary"), 220, tool);
+    out["finalResult"] = cutField(fieldPtr(r, "finalResult"), 280, tool);
     Json recent = Json::array();
-    if (auto* msgs = field(r, "messages"); msgs && msgs->is_array()) {
+    if (auto* msgs = fieldPtr(r, "messages"); msgs && msgs->is_array()) {
       std::size_t start = msgs->size() > 4 ? msgs->size() - 4 : 0;
       for (std::size_t i = start; i < msgs->size(); ++i) {
         Json m = pick((*msgs)[i], {"source"});
-        m["content"] = cutField(field((*msgs)[i], "content"), 120, tool);
+        m["content"] = cutField(fieldPtr((*msgs)[i], "content"), 120, tool);
         recent.push_back(m);
       }
     }
@@ -511,12 +511,12 @@ Json shapeToolResult(const std::string& tool, const Json& value) {
   if (tool == "run_team") {
     Json out = pick(r, {"success", "id", "supervisor", "synthesisAgent", "members", "executionMode",
                         "discussion"});
-    out["finalSynthesis"] = cutField(field(r, "finalSynthesis"), 320, tool);
+    out["finalSynthesis"] = cutField(fieldPtr(r, "finalSynthesis"), 320, tool);
     Json contributions = Json::array();
-    if (auto* mc = field(r, "memberContributions"); mc && mc->is_array())
+    if (auto* mc = fieldPtr(r, "memberContributions"); mc && mc->is_array())
       for (const Json& c : *mc) {
         Json e = pick(c, {"member"});
-        e["summary"] = cutField(field(c, "summary"), 80, tool);
+        e["summary"] = cutField(fieldPtr(c, "summary"), 80, tool);
         copyIf(e, c, "error");
         contributions.push_back(e);
       }

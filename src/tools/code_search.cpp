@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 512u << 10;
 constexpr std::uint64_t kMaxScanBytes = 25165824;  // 24 MiB from files with hits
 constexpr std::size_t kMaxHitsPerFile = 8;
-constexpr int kMaxDepth = 6;
+constexpr int kMaxSearchDepth = 6;
 constexpr std::size_t kBinaryProbeBytes = 1024;
 
 const std::set<std::string, std::less<>> kSkippedDirs = {
@@ -385,7 +385,7 @@ class Search {
       if (stack && stack->ignored(abs, type == DT_DIR)) continue;
       if (type == DT_DIR) {
         // Entries more than 6 levels below the root are not visited.
-        if (job.depth + 1 >= kMaxDepth) continue;
+        if (job.depth + 1 >= kMaxSearchDepth) continue;
         if (kSkippedDirs.count(e.name) || (e.name[0] == '.' && e.name != ".github")) continue;
         DirJob child;
         child.path = std::move(path);

@@ -29,7 +29,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small helpers.
 
-std::string str(const Json& args, const char* key) {
+std::string argText(const Json& args, const char* key) {
   if (!args.is_object() || !args.contains(key)) return "";
   const auto& v = args[key];
   if (v.is_string()) return v.get<std::string>();
@@ -119,7 +119,7 @@ StreamReceiver streamFor(const std::string& toolName, const ToolExecutionContext
 ToolResult ok(const std::string& name, Json result) {
   return createSuccessResult(name, std::move(result));
 }
-ToolResult fail(const std::string& name, const std::string& error) {
+ToolResult commandFailure(const std::string& name, const std::string& error) {
   return createErrorResult(name, error);
 }
 
@@ -462,8 +462,8 @@ WslPlan planWsl(const std::string& raw, const Json& args, const std::string& cwd
                 Profile profile) {
   WslPlan p;
   p.command = raw;
-  p.user = str(args, "user");
-  p.distro = str(args, "distro");
+  p.user = argText(args, "user");
+  p.distro = argText(args, "distro");
   p.cwd = cwd;
   if (profile != Profile::Windows) return p;  // this machine's bash runs the command as written
   static const Regex sudoWord(R"(\bsudo\b)");
@@ -922,9 +922,9 @@ std::string execFailure(const std::string& error, std::optional<ShellError::Kind
 Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) {
   const std::string name = "exec";
   bool windows = profile == Profile::Windows;
-  auto command = str(args, "command");
-  if (base::isBlank(command)) co_return fail(name, "Missing required parameter: command");
-  auto cwd = str(args, "cwd");
+  auto command = argText(args, "command");
+  if (base::isBlank(command)) co_return commandFailure(name, "Missing required parameter: command");
+  auto cwd = argText(args, "cwd");
   bool cwdGiven = !cwd.empty();
   if (windows && cwd.empty()) {
     static const Regex leadingCd(R"(^\s*cd\s+(?:\/[dD]\s+)?["']?([^"'&;]+?)["']?\s*(?:&&|;)\s*)",
@@ -940,16 +940,16 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
   static const Regex build(
       R"(\b(npm\s+run\s+(?:build|dev|start)|npx\s+next|npx\s+(?:vite|turbo)|yarn\s+(?:build|dev)|pnpm\s+(?:build|dev)|npm\s+install|npm\s+i\b|pip\s+install|cargo\s+build)\b)",
       "i");
-  if (cwd.empty() && build.test(command)) co_return fail(name, buildMissingCwdError(profile));
+  if (cwd.empty() && build.test(command)) co_return commandFailure(name, buildMissingCwdError(profile));
   auto labels = dangerousCommandLabels(command, profile);
   if (!labels.empty())
-    co_return fail(
+    co_return commandFailure(
         name,
         "DANGEROUS_COMMAND_BLOCKED: " + joinNotes(labels, ", ") +
             ". This command matches a dangerous pattern and was blocked for safety. If this is "
             "intentional, the user can run it manually.");
   if (auto hint = detectInteractiveCommand(command, profile))
-    co_return fail(
+    co_return commandFailure(
         name,
         "INTERACTIVE_COMMAND_BLOCKED: " + *hint +
             ". Interactive commands (shells, REPLs, auth flows) cannot run headless. Use ask_human "
@@ -957,7 +957,7 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
             "request the user run it manually, or find a non-interactive alternative (e.g. --yes, "
             "--non-interactive flags).");
 
-  auto shellArg = lower(str(args, "shell"));
+  auto shellArg = lower(argText(args, "shell"));
   std::string shell = !shellArg.empty() ? shellArg : (windows ? detectShell(command) : "bash");
   bool wsl = shell == "wsl" || (shell == "bash" && (windows || !shellArg.empty()));
   bool background = truthy(args, "background");
@@ -977,7 +977,7 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
         rec = co_await startShellBackground(name, command, args, cwd, env, ctx, profile);
       }
       co_await settleStart(rec, true, ctx.signal);
-      auto label = str(args, "label");
+      auto label = argText(args, "label");
       Json j = Json::object();
       j["id"] = rec->id;
       j["pid"] = rec->pid;
@@ -1006,17 +1006,17 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
       co_return ok(name, result);
     }
   } catch (const ShellError& e) {
-    co_return fail(name, execFailure(e.what(), e.kind()));
+    co_return commandFailure(name, execFailure(e.what(), e.kind()));
   } catch (const base::AbortError& e) {
-    co_return fail(name, e.what());
+    co_return commandFailure(name, e.what());
   } catch (const std::exception& e) {
-    co_return fail(name, execFailure(e.what(), std::nullopt));
+    co_return commandFailure(name, execFailure(e.what(), std::nullopt));
   }
 
   std::string shellName = shell == "cmd" ? "cmd" : "powershell";
   auto run = co_await runThroughShell(name, command, shellName, args, cwd, env, ctx, profile);
   if (run.error)
-    co_return fail(name, *run.error == kDeclined ? *run.error : execFailure(*run.error, run.kind));
+    co_return commandFailure(name, *run.error == kDeclined ? *run.error : execFailure(*run.error, run.kind));
   auto& r = run.result;
   std::vector<std::string> notes;
   if (windows) {
@@ -1063,8 +1063,8 @@ Task<ToolResult> execTool(Json args, ToolExecutionContext ctx, Profile profile) 
 
 Task<ToolResult> processTool(Json args, ToolExecutionContext ctx) {
   const std::string name = "process";
-  auto action = lower(str(args, "action"));
-  auto id = str(args, "id");
+  auto action = lower(argText(args, "action"));
+  auto id = argText(args, "id");
   if (action == "list") {
     Json list = Json::array();
     for (auto& [pid, r] : backgroundProcesses()) {
@@ -1080,14 +1080,14 @@ Task<ToolResult> processTool(Json args, ToolExecutionContext ctx) {
     co_return ok(name, Json{{"count", list.size()}, {"processes", list}});
   }
   if (action != "poll" && action != "log" && action != "wait" && action != "kill")
-    co_return fail(name, "Unknown action \"" + action + "\". Use: list, poll, wait, kill, log");
+    co_return commandFailure(name, "Unknown action \"" + action + "\". Use: list, poll, wait, kill, log");
   if (id.empty())
-    co_return fail(name,
+    co_return commandFailure(name,
                    "id is required for " +
                        std::string(action == "poll" || action == "log" ? "poll/log" : action) +
                        " action");
   auto rec = findRecord(id);
-  if (!rec) co_return fail(name, "No background process \"" + id + "\". " + activeList(true));
+  if (!rec) co_return commandFailure(name, "No background process \"" + id + "\". " + activeList(true));
   if (action == "kill") {
     killRecord(*rec);
     co_return ok(name, Json{{"id", rec->id}, {"status", rec->status}, {"killed", true}});
@@ -1102,10 +1102,10 @@ Task<ToolResult> processTool(Json args, ToolExecutionContext ctx) {
 
 Task<ToolResult> checkBackgroundTool(Json args, ToolExecutionContext ctx) {
   const std::string name = "check_background";
-  auto id = str(args, "id");
+  auto id = argText(args, "id");
   auto rec = findRecord(id);
   if (!rec)
-    co_return fail(name, "No background process with id \"" + id + "\". " + activeList(false));
+    co_return commandFailure(name, "No background process with id \"" + id + "\". " + activeList(false));
   if (truthy(args, "kill")) killRecord(*rec);
   auto result = co_await checkResult(rec, linesArg(args));
   co_return ok(name, result);
@@ -1113,10 +1113,10 @@ Task<ToolResult> checkBackgroundTool(Json args, ToolExecutionContext ctx) {
 
 Task<ToolResult> waitForBackgroundTool(Json args, ToolExecutionContext ctx) {
   const std::string name = "wait_for_background";
-  auto id = str(args, "id");
+  auto id = argText(args, "id");
   auto rec = findRecord(id);
   if (!rec)
-    co_return fail(name, "No background process with id \"" + id + "\". " + activeList(false));
+    co_return commandFailure(name, "No background process with id \"" + id + "\". " + activeList(false));
   auto result = co_await waitResult(rec, waitTimeoutSec(args), false, ctx.signal);
   co_return ok(name, result);
 }
@@ -1128,12 +1128,12 @@ Task<ToolResult> runShellTool(std::string name, Json args, ToolExecutionContext 
                               Profile profile) {
   bool windows = profile == Profile::Windows;
   bool ps = name == "run_command";
-  auto command = str(args, "command");
-  if (base::isBlank(command)) co_return fail(name, "Missing required parameter: command");
-  auto cwd = str(args, "cwd");
+  auto command = argText(args, "command");
+  if (base::isBlank(command)) co_return commandFailure(name, "Missing required parameter: command");
+  auto cwd = argText(args, "cwd");
   if (cwd.empty()) cwd = homeDirectory();
   if (auto hint = detectInteractiveCommand(command, profile))
-    co_return fail(
+    co_return commandFailure(
         name, "INTERACTIVE_COMMAND_BLOCKED: " + *hint +
                   ". Use ask_human to request the user run it manually, or find a non-interactive "
                   "alternative" +
@@ -1149,7 +1149,7 @@ Task<ToolResult> runShellTool(std::string name, Json args, ToolExecutionContext 
           " — Re-run with exec({ command: \"...\", background: true }) for long-running commands.";
     else if (run.kind == ShellError::Kind::Destructive)
       text += " — Use ask_human to get user approval, or add confirmDestructive: true.";
-    co_return fail(name, text);
+    co_return commandFailure(name, text);
   }
   auto& r = run.result;
   std::vector<std::string> notes;
@@ -1188,9 +1188,9 @@ Task<ToolResult> runShellTool(std::string name, Json args, ToolExecutionContext 
 
 Task<ToolResult> runBackgroundTool(Json args, ToolExecutionContext ctx, Profile profile) {
   const std::string name = "run_background";
-  auto command = str(args, "command");
-  if (base::isBlank(command)) co_return fail(name, "Missing required parameter: command");
-  auto cwd = str(args, "cwd");
+  auto command = argText(args, "command");
+  if (base::isBlank(command)) co_return commandFailure(name, "Missing required parameter: command");
+  auto cwd = argText(args, "cwd");
   std::shared_ptr<BackgroundProcess> rec;
   try {
     std::map<std::string, std::string> noEnv;
@@ -1203,9 +1203,9 @@ Task<ToolResult> runBackgroundTool(Json args, ToolExecutionContext ctx, Profile 
       text +=
           " — Use ask_human to get user approval first, or the user can disable this check in "
           "Settings > Security.";
-    co_return fail(name, text);
+    co_return commandFailure(name, text);
   }
-  auto label = str(args, "label");
+  auto label = argText(args, "label");
   Json j = Json::object();
   j["id"] = rec->id;
   j["pid"] = rec->pid;
@@ -1228,11 +1228,11 @@ Task<ToolResult> runBackgroundTool(Json args, ToolExecutionContext ctx, Profile 
 Task<ToolResult> runWslTool(Json args, ToolExecutionContext ctx, Profile profile) {
   const std::string name = "run_wsl";
   bool windows = profile == Profile::Windows;
-  auto command = str(args, "command");
-  if (base::isBlank(command)) co_return fail(name, "Missing required parameter: command");
+  auto command = argText(args, "command");
+  if (base::isBlank(command)) co_return commandFailure(name, "Missing required parameter: command");
   if (auto hint = detectInteractiveCommand(command, profile))
-    co_return fail(name, "INTERACTIVE_COMMAND_BLOCKED: " + *hint);
-  auto cwd = str(args, "cwd");
+    co_return commandFailure(name, "INTERACTIVE_COMMAND_BLOCKED: " + *hint);
+  auto cwd = argText(args, "cwd");
   try {
     if (truthy(args, "background")) {
       std::vector<std::string> notes;
@@ -1268,7 +1268,7 @@ Task<ToolResult> runWslTool(Json args, ToolExecutionContext ctx, Profile profile
       text +=
           " — Use ask_human to get user approval first, or the user can disable this check in "
           "Settings > Security.";
-    co_return fail(name, text);
+    co_return commandFailure(name, text);
   }
 }
 
@@ -1277,12 +1277,12 @@ Task<ToolResult> runWslTool(Json args, ToolExecutionContext ctx, Profile profile
 
 Task<ToolResult> writeWslFileTool(Json args, ToolExecutionContext ctx, Profile profile) {
   const std::string name = "write_wsl_file";
-  auto path = str(args, "path");
+  auto path = argText(args, "path");
   if (!base::startsWith(path, "/"))
-    co_return fail(
+    co_return commandFailure(
         name, "path must be an absolute Linux path starting with / (e.g. /home/user/script.sh)");
   if (!args.contains("content") || !args["content"].is_string())
-    co_return fail(name, "content is required.");
+    co_return commandFailure(name, "content is required.");
   auto content = args["content"].get<std::string>();
   bool executable = truthy(args, "executable");
   std::size_t lines = 1;
@@ -1322,14 +1322,14 @@ Task<ToolResult> writeWslFileTool(Json args, ToolExecutionContext ctx, Profile p
       };
       co_await base::offload(std::move(write));
     } catch (const std::exception& e) {
-      co_return fail(name, std::string("write_wsl_file error: ") + e.what());
+      co_return commandFailure(name, std::string("write_wsl_file error: ") + e.what());
     }
     co_return success();
   }
 
   auto b64 = base64Encode(content);
   if (b64.size() > 28000)
-    co_return fail(
+    co_return commandFailure(
         name, "Content too large for write_wsl_file (base64 length " + std::to_string(b64.size()) +
                   " > 28000 chars). Split into multiple smaller files or write from Windows side.");
   auto slash = path.rfind('/');
@@ -1338,23 +1338,23 @@ Task<ToolResult> writeWslFileTool(Json args, ToolExecutionContext ctx, Profile p
                        "' | base64 -d > " + bashQuote(path);
   if (executable) script += " && chmod +x " + bashQuote(path);
   WslPlan plan;
-  plan.distro = str(args, "distro");
+  plan.distro = argText(args, "distro");
   platform::RunOptions ro;
   ro.signal = ctx.signal;
   platform::SpawnOptions spawn{wslArgv(plan, script), "", {}};
   auto r = co_await platform::runToCompletion(std::move(spawn), std::move(ro));
   if (r.outcome == platform::RunOutcome::SpawnFailed)
-    co_return fail(name, "write_wsl_file error: " + r.exit.spawnError);
+    co_return commandFailure(name, "write_wsl_file error: " + r.exit.spawnError);
   if (r.outcome == platform::RunOutcome::Aborted) {
     auto msg = ctx.signal ? ctx.signal->reasonMessage() : "";
-    co_return fail(name, msg.empty() ? "Command cancelled" : msg);
+    co_return commandFailure(name, msg.empty() ? "Command cancelled" : msg);
   }
   int code = r.exit.code ? *r.exit.code : 1;
   if (code != 0) {
     auto detail = base::jsTrim(r.stderrText);
     if (detail.empty()) detail = base::jsTrim(r.stdoutText);
     if (detail.empty()) detail = "no output";
-    co_return fail(
+    co_return commandFailure(
         name, "Failed to write \"" + path + "\" (exit " + std::to_string(code) + "): " + detail);
   }
   co_return success();

@@ -73,12 +73,12 @@ TEST(BackgroundLineBuffer, JoinsPartialLinesAndStaysBounded) {
   }
 }
 
-class CommandTools : public testing::Test {
+class CommandTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
+    dir_ = fs::path(::testing::TempDir()) /
            ("veltra_cmd_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     resetBackgroundProcessesForTesting();

@@ -22,7 +22,7 @@ std::string arg(const Json& args, const char* key) {
 }
 
 // The folder part of a path ("." when it has none).
-std::string parentFolder(const std::string& path) {
+std::string parentOfPath(const std::string& path) {
   auto cut = path.find_last_of("/\\");
   if (cut == std::string::npos) return ".";
   if (cut == 0) return path.substr(0, 1);
@@ -105,7 +105,7 @@ void analyse(ErrorAnalysis& a, const std::string& error, const std::string& tool
   auto path = arg(args, "path");
   if (c == "file_not_found") {
     auto p = path.empty() ? arg(args, "source") : path;
-    auto d = p.empty() ? std::string(".") : parentFolder(p);
+    auto d = p.empty() ? std::string(".") : parentOfPath(p);
     auto example = "list_directory({ path: \"" + d + "\" })";
     if (tool == "edit_file") {
       a.likelyCause = "The file \"" + p + "\" does not exist";

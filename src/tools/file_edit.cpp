@@ -122,7 +122,7 @@ std::string contextPreview(const std::string& text, std::int64_t line, std::int6
   return out;
 }
 
-FileOpResult fail(const std::string& code, std::string message, const std::string& path,
+FileOpResult editFailure(const std::string& code, std::string message, const std::string& path,
                   std::optional<std::string> suggestion = std::nullopt) {
   return FileOpResult::fail(code, std::move(message), path, std::move(suggestion));
 }
@@ -297,10 +297,10 @@ FileOpResult editFile(const EditRequest& req) {
   std::string p = expandHome(path);
   TextFile old = readTextFile(p);
   if (old.status == TextReadStatus::NotFound)
-    return fail("FILE_NOT_FOUND", "File not found: " + path, path,
+    return editFailure("FILE_NOT_FOUND", "File not found: " + path, path,
                 "Use create_file or write_file to create new files.");
   if (old.status != TextReadStatus::Ok)
-    return fail("FILE_READ_ERROR", textReadProblem(old, path), path,
+    return editFailure("FILE_READ_ERROR", textReadProblem(old, path), path,
                 "The file was NOT modified. edit_file works on UTF-8 text files only.");
   const std::string& content = old.text;
   auto oldLines = static_cast<std::int64_t>(countLines(content));
@@ -349,7 +349,7 @@ FileOpResult editFile(const EditRequest& req) {
       std::string msg =
           "Multi-edit failed (0/" + std::to_string(req.edits.size()) + " applied, rolled back):";
       for (auto& pr : problems) msg += "\n  ✗ " + pr;
-      return fail("TEXT_NOT_FOUND", msg, path,
+      return editFailure("TEXT_NOT_FOUND", msg, path,
                   "The file was NOT modified (all changes rolled back).\nFix: Use read_file to see "
                   "the CURRENT content, then copy the exact text for each \"find\" field.\nOnly "
                   "re-send the corrected edits — do not re-send edits that were already matching.");
@@ -365,7 +365,7 @@ FileOpResult editFile(const EditRequest& req) {
     // A final line break does not start another line.
     std::int64_t total = oldLines;
     if (start < 1 || end < start || start > total)
-      return fail("INVALID_LINE_RANGE",
+      return editFailure("INVALID_LINE_RANGE",
                   "Invalid line range: " + std::to_string(start) + "-" + std::to_string(end), path,
                   "File has " + std::to_string(total) + " lines. Lines are 1-indexed.");
     std::int64_t last = std::min(end, total);
@@ -383,21 +383,21 @@ FileOpResult editFile(const EditRequest& req) {
   } else {
     mode = "find_replace";
     if (!req.find || req.find->empty())
-      return fail("INVALID_PARAMS", "Invalid parameters for edit_file", path,
+      return editFailure("INVALID_PARAMS", "Invalid parameters for edit_file", path,
                   "Provide one of: find + replace, startLine + endLine + replace, or edits: "
                   "[{find, replace}].");
     const std::string& find = *req.find;
     const std::string& replace = req.replace.value_or("");
     auto m = fuzzyFind(content, find, req.similarityThreshold);
     if (!m.found)
-      return fail("TEXT_NOT_FOUND",
+      return editFailure("TEXT_NOT_FOUND",
                   "Text not found in file (" + std::to_string(oldLines) + " lines)", path,
                   notFoundTips(content, find));
     auto findLineCount = static_cast<double>(countLines(find));
     if (m.matchType == "line_fuzzy" && findLineCount >= 8) {
       double required = findLineCount >= 20 ? 0.985 : findLineCount >= 12 ? 0.98 : 0.97;
       if (m.similarity < required)
-        return fail("TEXT_NOT_FOUND",
+        return editFailure("TEXT_NOT_FOUND",
                     "Low-confidence line_fuzzy match (" + pct(m.similarity) + "%) for a " +
                         base::formatNumber(findLineCount) + "-line find block at line " +
                         std::to_string(m.lineNumber) + ". Required confidence for long edits is " +
@@ -410,7 +410,7 @@ FileOpResult editFile(const EditRequest& req) {
     if (m.matchType != "exact") {
       auto matchedLines = static_cast<double>(countLines(m.matchedText));
       if (matchedLines > 2 * findLineCount || matchedLines < findLineCount / 2)
-        return fail("TEXT_NOT_FOUND",
+        return editFailure("TEXT_NOT_FOUND",
                     "Fuzzy match found text at line " + std::to_string(m.lineNumber) +
                         " but it's " + base::formatNumber(matchedLines) +
                         " lines long while your find text is " + base::formatNumber(findLineCount) +
@@ -465,7 +465,7 @@ FileOpResult editFile(const EditRequest& req) {
   if (mode != "multi_edit" && oldLines > 20 && oldLines - newLines > 15 &&
       static_cast<double>(oldLines - newLines) / static_cast<double>(oldLines) > 0.3) {
     std::int64_t removed = oldLines - newLines;
-    return fail("DESTRUCTIVE_EDIT",
+    return editFailure("DESTRUCTIVE_EDIT",
                 "Edit would DELETE " + std::to_string(removed) + " of " + std::to_string(oldLines) +
                     " lines (" + pct(static_cast<double>(removed) / static_cast<double>(oldLines)) +
                     "% of file) — this is almost certainly a wrong match. The file was NOT "
@@ -484,7 +484,7 @@ FileOpResult editFile(const EditRequest& req) {
       withFileRetry([&] { writeTextKeeping(p, newContent, &old); });
     } catch (const std::exception& e) {
       discardBackup(backup);
-      return fail("FILE_WRITE_ERROR", "Failed to write edited file: " + path, path,
+      return editFailure("FILE_WRITE_ERROR", "Failed to write edited file: " + path, path,
                   "Check that the file is not open in another application and you have write "
                   "permissions.");
     }

@@ -27,12 +27,12 @@ constexpr std::int64_t kLargeFileLines = 1000;
 constexpr std::int64_t kMaxRangeLines = 400;
 constexpr std::uint64_t kBinaryProbe = 8192;
 
-FileOpResult fail(const std::string& code, std::string message, const std::string& path,
+FileOpResult opFailure(const std::string& code, std::string message, const std::string& path,
                   std::optional<std::string> suggestion = std::nullopt) {
   return FileOpResult::fail(code, std::move(message), path, std::move(suggestion));
 }
 
-std::int64_t mtimeMsOf(const struct stat& st) {
+std::int64_t statMtimeMs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
@@ -112,20 +112,20 @@ base::Json answerFromLines(const std::string& path, const ReadCacheEntry& e,
 }
 
 // Reads text for search_in_file: from the cache or the file (cached when small enough).
-std::variant<ReadCacheEntry, FileOpResult> cachedText(const std::string& path,
+std::variant<ReadCacheEntry, FileOpResult> cachedFileText(const std::string& path,
                                                       const std::string& shownPath) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (auto e = readCacheGet(path, static_cast<std::uint64_t>(st.st_size), mtimeMsOf(st));
+    if (auto e = readCacheGet(path, static_cast<std::uint64_t>(st.st_size), statMtimeMs(st));
         e && e->rawContent)
       return *e;
   }
   TextFile f = readTextFile(path);
   if (f.status == TextReadStatus::NotFound)
-    return fail("FILE_NOT_FOUND", "File not found: " + shownPath, shownPath,
+    return opFailure("FILE_NOT_FOUND", "File not found: " + shownPath, shownPath,
                 "Check that the file path is correct.");
   if (f.status != TextReadStatus::Ok)
-    return fail("FILE_READ_ERROR", textReadProblem(f, shownPath), shownPath);
+    return opFailure("FILE_READ_ERROR", textReadProblem(f, shownPath), shownPath);
   ReadCacheEntry e;
   e.path = path;
   e.size = f.bytes;
@@ -193,10 +193,10 @@ std::variant<std::optional<std::string>, FileOpResult> backupBeforeReplacing(
     const std::string& path, const std::string& shownPath) {
   if (!exists(path)) return std::optional<std::string>();
   if (!isRegularFile(path))
-    return fail("FILE_WRITE_ERROR", shownPath + " exists and is not a regular file", shownPath);
+    return opFailure("FILE_WRITE_ERROR", shownPath + " exists and is not a regular file", shownPath);
   auto b = createBackup(path);
   if (!b)
-    return fail("FILE_WRITE_ERROR",
+    return opFailure("FILE_WRITE_ERROR",
                 shownPath + " exists and no backup of it could be made, so it was not replaced",
                 shownPath, "Check that its folder is writable, or choose another destination.");
   return b;
@@ -211,14 +211,14 @@ FileOpResult readFileOp(const std::string& shownPath, std::optional<std::int64_t
   bool haveStat = ::stat(path.c_str(), &st) == 0;
   int statErr = haveStat ? 0 : errno;
   std::optional<ReadCacheEntry> cached;
-  if (haveStat) cached = readCacheGet(path, static_cast<std::uint64_t>(st.st_size), mtimeMsOf(st));
+  if (haveStat) cached = readCacheGet(path, static_cast<std::uint64_t>(st.st_size), statMtimeMs(st));
   if (cached && cached->rawContent) {
     auto r =
         FileOpResult::ok(answerFromLines(shownPath, *cached, startLine, endLine, showLineNumbers));
     return r;
   }
   if (haveStat && S_ISREG(st.st_mode) && looksBinary(path))
-    return fail("FILE_READ_ERROR", notTextMessage(shownPath), shownPath,
+    return opFailure("FILE_READ_ERROR", notTextMessage(shownPath), shownPath,
                 "This looks like a binary file. Use a tool made for its format instead.");
   FileWindowRequest req;
   req.path = path;
@@ -244,29 +244,29 @@ FileOpResult readFileOp(const std::string& shownPath, std::optional<std::int64_t
     ReadCacheEntry e;
     e.path = path;
     e.size = haveStat ? static_cast<std::uint64_t>(st.st_size) : 0;
-    e.modifiedAt = haveStat ? mtimeMsOf(st) : 0;
+    e.modifiedAt = haveStat ? statMtimeMs(st) : 0;
     e.totalLines = r["totalLines"].get<std::int64_t>();
     readCachePut(std::move(e));
     return FileOpResult::ok(std::move(r));
   } catch (const std::exception& e) {
     std::string what = e.what();
     if (!haveStat && (statErr == ENOENT || statErr == ENOTDIR))
-      return fail("FILE_NOT_FOUND", "File not found: " + shownPath, shownPath,
+      return opFailure("FILE_NOT_FOUND", "File not found: " + shownPath, shownPath,
                   "Check that the file path is correct and the file exists.");
     if (base::contains(what, "valid UTF-8"))
-      return fail("FILE_READ_ERROR", notTextMessage(shownPath), shownPath,
+      return opFailure("FILE_READ_ERROR", notTextMessage(shownPath), shownPath,
                   "The file is not UTF-8 text. Convert it first (for example with iconv) or use a "
                   "tool made for its format.");
     if (haveStat && S_ISDIR(st.st_mode))
-      return fail("FILE_READ_ERROR", shownPath + " is a directory, not a file", shownPath,
+      return opFailure("FILE_READ_ERROR", shownPath + " is a directory, not a file", shownPath,
                   "Use list_directory to see what it contains.");
-    return fail("FILE_READ_ERROR", what, shownPath);
+    return opFailure("FILE_READ_ERROR", what, shownPath);
   }
 }
 
 FileOpResult searchInFileOp(const std::string& shownPath, const std::string& query,
                             std::int64_t contextLines, std::int64_t maxMatches) {
-  auto got = cachedText(expandHome(shownPath), shownPath);
+  auto got = cachedFileText(expandHome(shownPath), shownPath);
   if (auto* err = std::get_if<FileOpResult>(&got)) return *err;
   const auto& lines = std::get<ReadCacheEntry>(got).lines;
   std::string q = base::jsToLowerCase(query);
@@ -318,16 +318,16 @@ FileOpResult writeFileOp(const std::string& shownPath, const std::string& conten
       break;
     }
     case TextReadStatus::IsDirectory:
-      return fail("FILE_WRITE_ERROR", "Failed to write file: " + shownPath, shownPath,
+      return opFailure("FILE_WRITE_ERROR", "Failed to write file: " + shownPath, shownPath,
                   shownPath + " is a directory.");
     case TextReadStatus::Failed:
-      return fail("FILE_READ_ERROR",
+      return opFailure("FILE_READ_ERROR",
                   "Cannot read the existing file " + shownPath + ": " + old.error, shownPath,
                   "The existing file was not replaced, since no backup of it could be made.");
     case TextReadStatus::NotFound:
       isNew = true;
       if (auto err = ensureDirectory(parentDirectory(path)))
-        return fail("DIR_CREATE_ERROR", "Failed to create parent directory for: " + shownPath,
+        return opFailure("DIR_CREATE_ERROR", "Failed to create parent directory for: " + shownPath,
                     shownPath, "Check that you have write permissions to the target directory.");
       break;
   }
@@ -336,7 +336,7 @@ FileOpResult writeFileOp(const std::string& shownPath, const std::string& conten
     withFileRetry([&] { writeTextKeeping(path, content, keep); });
   } catch (const std::exception&) {
     discardBackup(backup);
-    return fail("FILE_WRITE_ERROR", "Failed to write file: " + shownPath, shownPath,
+    return opFailure("FILE_WRITE_ERROR", "Failed to write file: " + shownPath, shownPath,
                 "Check that you have write permissions, the file is not open in another "
                 "application, and the path is valid.");
   }
@@ -363,7 +363,7 @@ FileOpResult createFileOp(const base::Json& pathValue, const std::string& conten
   if (!v.valid) {
     std::string reason;
     for (std::size_t i = 0; i < v.errors.size(); ++i) reason += (i ? "; " : "") + v.errors[i];
-    return fail("INVALID_PATH", "Invalid file path: " + given, given,
+    return opFailure("INVALID_PATH", "Invalid file path: " + given, given,
                 "Path validation failed: " + reason + ". Please provide a valid file path.");
   }
   std::string path = v.cleaned;
@@ -372,7 +372,7 @@ FileOpResult createFileOp(const base::Json& pathValue, const std::string& conten
   std::optional<std::string> backup;
   bool overwritten = old.status != TextReadStatus::NotFound;
   if (old.status == TextReadStatus::IsDirectory)
-    return fail("FILE_WRITE_ERROR", "Failed to create file: " + path, path,
+    return opFailure("FILE_WRITE_ERROR", "Failed to create file: " + path, path,
                 path + " is a directory.");
   if (overwritten) {
     auto b = backupBeforeReplacing(path, path);
@@ -381,7 +381,7 @@ FileOpResult createFileOp(const base::Json& pathValue, const std::string& conten
   } else {
     std::string dir = parentDirectory(path);
     if (ensureDirectory(dir))
-      return fail("DIR_CREATE_ERROR", "Failed to create parent directory: " + dir, path,
+      return opFailure("DIR_CREATE_ERROR", "Failed to create parent directory: " + dir, path,
                   "Possible causes:\n• The parent directory path may be invalid\n• You may not "
                   "have write permissions to this location\n• The drive or network path may not "
                   "be accessible\n• Try using an absolute path like /home/you/filename.ext");
@@ -408,7 +408,7 @@ FileOpResult createFileOp(const base::Json& pathValue, const std::string& conten
       causes =
           "• Check that you have write permissions\n• Ensure the path uses valid "
           "characters\n• Try using a simpler path without special characters";
-    return fail("FILE_WRITE_ERROR", "Failed to create file: " + path, path,
+    return opFailure("FILE_WRITE_ERROR", "Failed to create file: " + path, path,
                 "Possible causes:\n" + causes);
   }
   if (backup) pruneBackups(path);
@@ -482,7 +482,7 @@ FileOpResult listDirectoryOp(const std::string& shownPath, bool recursive, bool 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
       !listOne(path, "", 0, recursive, includeHidden, items))
-    return fail("DIR_NOT_FOUND", "Directory not found: " + shownPath, shownPath);
+    return opFailure("DIR_NOT_FOUND", "Directory not found: " + shownPath, shownPath);
   if (recursive) {
     std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.path < b.path; });
   } else {
@@ -519,7 +519,7 @@ FileOpResult createDirectoryOp(const std::string& shownPath) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode))
-      return fail("DIR_CREATE_ERROR", "Failed to create directory: " + shownPath, shownPath,
+      return opFailure("DIR_CREATE_ERROR", "Failed to create directory: " + shownPath, shownPath,
                   "A file with that name already exists.");
     base::Json r = base::Json::object();
     r["path"] = shownPath;
@@ -531,7 +531,7 @@ FileOpResult createDirectoryOp(const std::string& shownPath) {
     return FileOpResult::ok(std::move(r));
   }
   if (auto err = ensureDirectory(path))
-    return fail("DIR_CREATE_ERROR", "Failed to create directory: " + shownPath, shownPath, *err);
+    return opFailure("DIR_CREATE_ERROR", "Failed to create directory: " + shownPath, shownPath, *err);
   base::Json r = base::Json::object();
   r["path"] = shownPath;
   r["created"] = true;
@@ -542,13 +542,13 @@ FileOpResult copyFileOp(const std::string& source, const std::string& destinatio
   std::string src = expandHome(source), dst = expandHome(destination);
   std::string failure = "Failed to copy file from " + source + " to " + destination;
   if (!isRegularFile(src))
-    return fail("FILE_READ_ERROR", failure, source,
+    return opFailure("FILE_READ_ERROR", failure, source,
                 exists(src) ? "The source is not a regular file." : "The source does not exist.");
   if (ensureDirectory(parentDirectory(dst)))
-    return fail("DIR_CREATE_ERROR", "Failed to create destination directory for: " + destination,
+    return opFailure("DIR_CREATE_ERROR", "Failed to create destination directory for: " + destination,
                 destination, "Check that you have write permissions to the target directory.");
   if (exists(dst) && sameFile(src, dst))
-    return fail("FILE_WRITE_ERROR", failure, destination,
+    return opFailure("FILE_WRITE_ERROR", failure, destination,
                 "Source and destination are the same file.");
   auto b = backupBeforeReplacing(dst, destination);
   if (auto* err = std::get_if<FileOpResult>(&b)) return *err;
@@ -557,7 +557,7 @@ FileOpResult copyFileOp(const std::string& source, const std::string& destinatio
     copyBytes(src, dst);
   } catch (const std::exception& e) {
     discardBackup(backup);
-    return fail("FILE_READ_ERROR", failure, source, e.what());
+    return opFailure("FILE_READ_ERROR", failure, source, e.what());
   }
   if (backup) pruneBackups(dst);
   readCacheDrop(dst);
@@ -574,14 +574,14 @@ FileOpResult copyFileOp(const std::string& source, const std::string& destinatio
 FileOpResult moveFileOp(const std::string& source, const std::string& destination) {
   std::string src = expandHome(source), dst = expandHome(destination);
   std::string failure = "Failed to move file from " + source + " to " + destination;
-  if (!exists(src)) return fail("FILE_WRITE_ERROR", failure, source, "The source does not exist.");
+  if (!exists(src)) return opFailure("FILE_WRITE_ERROR", failure, source, "The source does not exist.");
   if (ensureDirectory(parentDirectory(dst)))
-    return fail("DIR_CREATE_ERROR", "Failed to create destination directory for: " + destination,
+    return opFailure("DIR_CREATE_ERROR", "Failed to create destination directory for: " + destination,
                 destination, "Check that you have write permissions to the target directory.");
   std::optional<std::string> backup;
   if (exists(dst)) {
     if (sameFile(src, dst))
-      return fail("FILE_WRITE_ERROR", failure, destination,
+      return opFailure("FILE_WRITE_ERROR", failure, destination,
                   "Source and destination are the same file.");
     if (isRegularFile(dst)) {
       auto b = backupBeforeReplacing(dst, destination);
@@ -601,7 +601,7 @@ FileOpResult moveFileOp(const std::string& source, const std::string& destinatio
     }
     if (!moved) {
       discardBackup(backup);
-      return fail("FILE_WRITE_ERROR", failure, source, std::strerror(err));
+      return opFailure("FILE_WRITE_ERROR", failure, source, std::strerror(err));
     }
   }
   if (backup) pruneBackups(dst);
@@ -618,14 +618,14 @@ FileOpResult deleteFileOp(const std::string& shownPath) {
   std::string path = expandHome(shownPath);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-    return fail("FILE_NOT_FOUND", "Failed to delete file: " + shownPath, shownPath,
+    return opFailure("FILE_NOT_FOUND", "Failed to delete file: " + shownPath, shownPath,
                 S_ISDIR(st.st_mode) ? "It is a directory; delete_file removes files only."
                                     : "The file does not exist.");
   auto backup = createBackup(path);
   if (::unlink(path.c_str()) != 0) {
     int err = errno;
     discardBackup(backup);
-    return fail("FILE_NOT_FOUND", "Failed to delete file: " + shownPath, shownPath,
+    return opFailure("FILE_NOT_FOUND", "Failed to delete file: " + shownPath, shownPath,
                 std::strerror(err));
   }
   if (backup) pruneBackups(path);
@@ -640,12 +640,12 @@ FileOpResult deleteFileOp(const std::string& shownPath) {
 FileOpResult restoreFileOp(const std::string& shownPath) {
   std::string path = expandHome(shownPath);
   auto backups = listBackups(path);
-  if (backups.empty()) return fail("RESTORE_FAILED", "No backup found for this file", shownPath);
+  if (backups.empty()) return opFailure("RESTORE_FAILED", "No backup found for this file", shownPath);
   const auto& newest = backups.front();
   std::string bytes;
   {
     int fd = ::open(newest.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail("RESTORE_FAILED", std::strerror(errno), shownPath);
+    if (fd < 0) return opFailure("RESTORE_FAILED", std::strerror(errno), shownPath);
     char buf[1 << 16];
     for (;;) {
       ssize_t r = ::read(fd, buf, sizeof buf);
@@ -660,7 +660,7 @@ FileOpResult restoreFileOp(const std::string& shownPath) {
   if (isRegularFile(path)) {
     current = createBackup(path);
     if (!current)
-      return fail("RESTORE_FAILED",
+      return opFailure("RESTORE_FAILED",
                   "No backup of the current file could be made, so it was not replaced", shownPath);
   }
   try {
@@ -670,7 +670,7 @@ FileOpResult restoreFileOp(const std::string& shownPath) {
     withFileRetry([&] { writeBytesAtomically(path, bytes, mode); });
   } catch (const std::exception& e) {
     discardBackup(current);
-    return fail("RESTORE_FAILED", e.what(), shownPath);
+    return opFailure("RESTORE_FAILED", e.what(), shownPath);
   }
   if (current) pruneBackups(path);
   readCacheDrop(path);
@@ -703,7 +703,7 @@ FileOpResult saveDownloadOp(const std::string& url, const std::string& savePath,
                             const std::string& bytes) {
   std::string path = expandHome(savePath);
   if (auto err = ensureDirectory(parentDirectory(path)))
-    return fail("DIR_CREATE_ERROR", "Failed to create directory for: " + savePath, savePath, *err);
+    return opFailure("DIR_CREATE_ERROR", "Failed to create directory for: " + savePath, savePath, *err);
   auto b = backupBeforeReplacing(path, savePath);
   if (auto* err = std::get_if<FileOpResult>(&b)) return *err;
   auto backup = std::get<std::optional<std::string>>(b);
@@ -711,7 +711,7 @@ FileOpResult saveDownloadOp(const std::string& url, const std::string& savePath,
     writeBytesAtomically(path, bytes);
   } catch (const std::exception& e) {
     discardBackup(backup);
-    return fail("FILE_WRITE_ERROR", e.what(), savePath);
+    return opFailure("FILE_WRITE_ERROR", e.what(), savePath);
   }
   if (backup) pruneBackups(path);
   readCacheDrop(path);

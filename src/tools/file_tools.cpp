@@ -53,7 +53,7 @@ std::optional<std::string> text(const Json& args, const char* key) {
   return args[key].get<std::string>();
 }
 
-bool flag(const Json& args, const char* key, bool fallback) {
+bool boolArg(const Json& args, const char* key, bool fallback) {
   if (!args.is_object() || !args.contains(key)) return fallback;
   const auto& v = args[key];
   if (v.is_boolean()) return v.get<bool>();
@@ -112,7 +112,7 @@ Task<ToolResult> readFileTool(Json args, ToolExecutionContext) {
   auto path = text(args, "path").value_or("");
   auto start = lineArg(args, {"startLine", "StartLine", "start_line"});
   auto end = lineArg(args, {"endLine", "EndLine", "end_line"});
-  bool numbered = flag(args, "showLineNumbers", true);
+  bool numbered = boolArg(args, "showLineNumbers", true);
   auto op = [path, start, end, numbered] { return readFileOp(path, start, end, numbered); };
   FileOpResult r = co_await base::offload(std::move(op));
   if (!r.error) {
@@ -161,7 +161,7 @@ Task<ToolResult> writeFileTool(Json args, ToolExecutionContext ctx) {
   if (auto refused = checkContentArgs("write_file", args, ctx, false)) co_return *refused;
   auto path = *text(args, "path");
   auto content = *text(args, "content");
-  bool skipBackup = flag(args, "skipBackup", false);
+  bool skipBackup = boolArg(args, "skipBackup", false);
   std::function<FileOpResult()> op = [path, content, skipBackup] {
     return writeFileOp(path, content, skipBackup);
   };
@@ -222,7 +222,7 @@ Task<ToolResult> editFileTool(Json args, ToolExecutionContext ctx) {
   }
   req.find = text(args, "find");
   req.replace = text(args, "replace");
-  req.replaceAll = flag(args, "replaceAll", false);
+  req.replaceAll = boolArg(args, "replaceAll", false);
   req.startLine = lineArg(args, {"startLine"});
   req.endLine = lineArg(args, {"endLine"});
   req.explanation = text(args, "explanation");
@@ -238,8 +238,8 @@ Task<ToolResult> editFileTool(Json args, ToolExecutionContext ctx) {
 
 Task<ToolResult> listDirectoryTool(Json args, ToolExecutionContext) {
   auto path = text(args, "path").value_or("");
-  bool recursive = flag(args, "recursive", false);
-  bool hidden = flag(args, "includeHidden", true);
+  bool recursive = boolArg(args, "recursive", false);
+  bool hidden = boolArg(args, "includeHidden", true);
   std::function<FileOpResult()> op = [path, recursive, hidden] {
     return listDirectoryOp(path, recursive, hidden);
   };
@@ -263,7 +263,7 @@ Task<ToolResult> searchFilesTool(Json args, ToolExecutionContext ctx) {
   req.path = expandHome(*path);
   req.pattern = *pattern;
   req.filePattern = text(args, "filePattern");
-  req.caseSensitive = flag(args, "caseSensitive", false);
+  req.caseSensitive = boolArg(args, "caseSensitive", false);
   req.maxResults = std::min<std::int64_t>(intArg(args, "maxResults", 20), 50);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   base::AbortSignal::ListenerId listener = 0;
@@ -393,7 +393,7 @@ Task<ToolResult> openDialogTool(Json args, ToolExecutionContext ctx) {
   FileDialogRequest req;
   req.title = text(args, "title").value_or("Select a file");
   req.filters = dialogFilters(args);
-  req.multiple = flag(args, "multiple", false);
+  req.multiple = boolArg(args, "multiple", false);
   co_return co_await runDialog("open_file_dialog", std::move(req), ctx.signal);
 }
 

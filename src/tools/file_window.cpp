@@ -176,9 +176,9 @@ class LineReader {
   std::uint64_t bytesRead_ = 0;
 };
 
-struct Fd {
+struct WindowFd {
   int fd = -1;
-  ~Fd() {
+  ~WindowFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -188,7 +188,7 @@ struct Fd {
 }
 
 // Line 1 is shown without a byte order mark.
-std::string shown(std::string_view line, std::uint64_t number) {
+std::string shownLine(std::string_view line, std::uint64_t number) {
   if (number == 1 && line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
   return std::string(line);
 }
@@ -229,17 +229,17 @@ bool mayStartDefinition(std::string_view t) {
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool isSpace(char c) {
+bool isBlankChar(char c) {
   return c == ' ' || c == '\t' || c == '\f' || c == '\v';
 }
 
 // A tiny matcher for the outline patterns (all anchored keyword sequences): consumes `word`
 // followed by at least one blank.
 bool eatKeyword(std::string_view& s, std::string_view word) {
-  if (s.substr(0, word.size()) != word || s.size() == word.size() || !isSpace(s[word.size()]))
+  if (s.substr(0, word.size()) != word || s.size() == word.size() || !isBlankChar(s[word.size()]))
     return false;
   s.remove_prefix(word.size());
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlankChar(s.front())) s.remove_prefix(1);
   return true;
 }
 bool eatOptionalKeyword(std::string_view& s, std::string_view word) {
@@ -274,10 +274,10 @@ bool matchesOutline(std::string_view t) {
       while (i < s.size() && isWordChar(s[i])) ++i;
       if (i > 0) {
         s.remove_prefix(i);
-        while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+        while (!s.empty() && isBlankChar(s.front())) s.remove_prefix(1);
         if (!s.empty() && s.front() == '=') {
           s.remove_prefix(1);
-          while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+          while (!s.empty() && isBlankChar(s.front())) s.remove_prefix(1);
           eatOptionalKeyword(s, "async");
           if (!s.empty() && s.front() == '(') return true;
         }
@@ -373,7 +373,7 @@ base::Json windowFromIndex(const FileWindowRequest& req, int fd, const LineIndex
     std::uint64_t raw = 0;
     while (n < static_cast<std::uint64_t>(w.cappedEnd) && reader.next(line, raw)) {
       ++n;
-      if (n >= static_cast<std::uint64_t>(w.start)) kept.push_back(shown(line, n));
+      if (n >= static_cast<std::uint64_t>(w.start)) kept.push_back(shownLine(line, n));
     }
     bytesRead += reader.bytesRead();
   }
@@ -392,7 +392,7 @@ base::Json windowByReading(const FileWindowRequest& req, int fd, std::uint64_t s
     ++n;
     bytes += raw;
     if (!validUtf8(line)) invalidUtf8(req.path);
-    if (n >= w.start && n <= w.cappedEnd) kept.push_back(shown(line, n));
+    if (n >= w.start && n <= w.cappedEnd) kept.push_back(shownLine(line, n));
     if (w.earlyStop && n >= w.cappedEnd) {
       total = std::max(n, *req.knownTotalLines);
       stopped = true;
@@ -433,7 +433,7 @@ base::Json wholeFile(const FileWindowRequest& req, int fd, const FileIdentity& i
       continue;
     }
     if (invalid) continue;  // only the index is still being built
-    if (n <= kWholeFileMaxLines) first.push_back(shown(line, static_cast<std::uint64_t>(n)));
+    if (n <= kWholeFileMaxLines) first.push_back(shownLine(line, static_cast<std::uint64_t>(n)));
     tail[static_cast<std::size_t>(n % kOverviewTailLines)].assign(line);
     if (outline.size() < kOutlineMaxEntries) {
       if (auto e = outlineEntry(line, n)) outline.push_back(std::move(*e));
@@ -500,7 +500,7 @@ std::string numberLinesPlain(const std::string* lines, std::size_t count, std::i
 std::optional<std::string> outlineEntry(std::string_view line, std::int64_t lineNumber) {
   // Cheap test first: every pattern starts with one of a few keywords.
   std::size_t i = 0;
-  while (i < line.size() && (isSpace(line[i]) || line[i] == '\r' || line[i] == '\n')) ++i;
+  while (i < line.size() && (isBlankChar(line[i]) || line[i] == '\r' || line[i] == '\n')) ++i;
   if (i >= line.size() || !mayStartDefinition(line.substr(i))) return std::nullopt;
   std::string t = base::jsTrim(line);
   if (!matchesOutline(t)) return std::nullopt;
@@ -513,7 +513,7 @@ base::Json readFileWindow(const FileWindowRequest& req) {
   struct stat st {};
   if (::stat(req.path.c_str(), &st) != 0)
     throw base::Error("Failed to read metadata for " + req.path + ": " + osError(errno));
-  Fd f;
+  WindowFd f;
   f.fd = ::open(req.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) throw base::Error("Failed to open " + req.path + ": " + osError(errno));
   // The identity of what was opened (the path may have been replaced since the stat).

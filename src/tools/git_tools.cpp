@@ -93,11 +93,11 @@ int toInt(std::string_view s) {
   return v;
 }
 
-std::string str(const Json& args, const char* key) {
+std::string gitArg(const Json& args, const char* key) {
   auto v = base::getString(args, key);
   return v ? *v : std::string();
 }
-bool flag(const Json& args, const char* key) {
+bool gitFlag(const Json& args, const char* key) {
   return base::getBool(args, key).value_or(false);
 }
 
@@ -183,16 +183,16 @@ Task<ToolResult> gitLog(std::string name, std::string cwd, Json args, base::Sign
   int count = 10;
   if (auto c = base::getNumber(args, "count"); c && *c >= 1)
     count = static_cast<int>(std::min(50.0, std::floor(*c)));
-  bool oneline = flag(args, "oneline");
+  bool oneline = gitFlag(args, "oneline");
   std::vector<std::string> argv = {"log", "-" + std::to_string(count)};
   if (oneline)
     argv.push_back("--oneline");
   else
     argv.push_back("--format=%H%n%h%n%an%n%ae%n%ai%n%s%n---COMMIT_END---");
   argv.push_back("--no-decorate");
-  if (auto a = str(args, "author"); !a.empty()) argv.push_back("--author=" + a);
-  if (auto s = str(args, "since"); !s.empty()) argv.push_back("--since=" + s);
-  if (auto f = str(args, "file"); !f.empty()) {
+  if (auto a = gitArg(args, "author"); !a.empty()) argv.push_back("--author=" + a);
+  if (auto s = gitArg(args, "since"); !s.empty()) argv.push_back("--since=" + s);
+  if (auto f = gitArg(args, "file"); !f.empty()) {
     argv.push_back("--");
     argv.push_back(f);
   }
@@ -235,16 +235,16 @@ Task<ToolResult> gitLog(std::string name, std::string cwd, Json args, base::Sign
 
 Task<ToolResult> gitDiff(std::string name, std::string cwd, Json args, base::SignalPtr signal) {
   if (auto bad = optionLike(args, {"ref", "file"})) co_return createErrorResult(name, *bad);
-  bool stat = flag(args, "stat"), nameOnly = flag(args, "name_only");
+  bool stat = gitFlag(args, "stat"), nameOnly = gitFlag(args, "name_only");
   std::vector<std::string> argv = {"diff", "--no-ext-diff"};
-  if (flag(args, "staged")) argv.push_back("--cached");
+  if (gitFlag(args, "staged")) argv.push_back("--cached");
   if (stat) argv.push_back("--stat");
   if (nameOnly) argv.push_back("--name-only");
-  if (auto ref = str(args, "ref"); !ref.empty()) {
+  if (auto ref = gitArg(args, "ref"); !ref.empty()) {
     argv.push_back("--end-of-options");
     argv.push_back(ref);
   }
-  if (auto f = str(args, "file"); !f.empty()) {
+  if (auto f = gitArg(args, "file"); !f.empty()) {
     argv.push_back("--");
     argv.push_back(f);
   }
@@ -290,19 +290,19 @@ Task<ToolResult> branchOperation(std::string name, std::string cwd, std::vector<
 Task<ToolResult> gitBranch(std::string name, std::string cwd, Json args, base::SignalPtr signal) {
   if (auto bad = optionLike(args, {"create", "checkout", "delete"}))
     co_return createErrorResult(name, *bad);
-  if (auto n = str(args, "create"); !n.empty())
+  if (auto n = gitArg(args, "create"); !n.empty())
     co_return co_await branchOperation(name, cwd, {"checkout", "-b", n}, "created", n,
                                        "Created and switched to branch '" + n + "'", signal);
   // checkout knows no --end-of-options: the name cannot start with "-" (checked above), and "--"
   // after it keeps a file of that name from being restored instead of a branch switched to.
-  if (auto n = str(args, "checkout"); !n.empty())
+  if (auto n = gitArg(args, "checkout"); !n.empty())
     co_return co_await branchOperation(name, cwd, {"checkout", n, "--"}, "switched", n,
                                        "Switched to branch '" + n + "'", signal);
-  if (auto n = str(args, "delete"); !n.empty())
+  if (auto n = gitArg(args, "delete"); !n.empty())
     co_return co_await branchOperation(name, cwd, {"branch", "-d", "--end-of-options", n},
                                        "deleted", n, "Deleted branch '" + n + "'", signal);
   std::vector<std::string> argv = {"branch"};
-  if (flag(args, "all")) argv.push_back("-a");
+  if (gitFlag(args, "all")) argv.push_back("-a");
   argv.push_back("--format=%(refname:short)|%(objectname:short)|%(upstream:short)|%(HEAD)");
   auto run = co_await runGit(cwd, argv, signal);
   if (run.code != 0) co_return createErrorResult(name, failureText(run, "Git command failed"));
@@ -428,16 +428,16 @@ Task<ToolResult> gitAdd(std::string name, std::string cwd, Json args, base::Sign
 }
 
 Task<ToolResult> gitCommit(std::string name, std::string cwd, Json args, base::SignalPtr signal) {
-  auto message = str(args, "message");
+  auto message = gitArg(args, "message");
   if (base::isBlank(message))
     co_return createErrorResult(name,
                                 "Commit message is required. Use: git "
                                 "{\"action\":\"commit\",\"message\":\"your message\"}");
   std::vector<std::string> argv = {"commit"};
-  if (flag(args, "all")) argv.push_back("-a");
+  if (gitFlag(args, "all")) argv.push_back("-a");
   argv.push_back("-m");
   argv.push_back(message);
-  if (flag(args, "amend")) argv.push_back("--amend");
+  if (gitFlag(args, "amend")) argv.push_back("--amend");
   auto run = co_await runGit(cwd, argv, signal);
   auto out = combined(run);
   if (run.code != 0) {
@@ -475,9 +475,9 @@ Task<ToolResult> gitCommit(std::string name, std::string cwd, Json args, base::S
 
 Task<ToolResult> gitPush(std::string name, std::string cwd, Json args, base::SignalPtr signal) {
   if (auto bad = optionLike(args, {"remote", "branch"})) co_return createErrorResult(name, *bad);
-  std::string remote = str(args, "remote");
+  std::string remote = gitArg(args, "remote");
   if (remote.empty()) remote = "origin";
-  std::string branch = str(args, "branch");
+  std::string branch = gitArg(args, "branch");
   if (branch.empty()) {
     auto head = co_await runGit(cwd, {"rev-parse", "--abbrev-ref", "HEAD"}, signal);
     branch = head.code == 0 && !head.stdoutText.empty() && head.stdoutText != "HEAD"
@@ -488,8 +488,8 @@ Task<ToolResult> gitPush(std::string name, std::string cwd, Json args, base::Sig
       cwd, {"rev-parse", "--abbrev-ref", "--end-of-options", branch + "@{upstream}"}, signal);
   bool hasUpstream = up.code == 0 && !up.stdoutText.empty();
   std::vector<std::string> argv = {"push"};
-  if (flag(args, "force")) argv.push_back("--force-with-lease");
-  if (!hasUpstream || flag(args, "set_upstream")) argv.push_back("-u");
+  if (gitFlag(args, "force")) argv.push_back("--force-with-lease");
+  if (!hasUpstream || gitFlag(args, "set_upstream")) argv.push_back("-u");
   argv.push_back("--end-of-options");
   argv.push_back(remote);
   argv.push_back(branch);
@@ -526,11 +526,11 @@ Task<ToolResult> gitPush(std::string name, std::string cwd, Json args, base::Sig
 
 Task<ToolResult> gitPull(std::string name, std::string cwd, Json args, base::SignalPtr signal) {
   if (auto bad = optionLike(args, {"remote", "branch"})) co_return createErrorResult(name, *bad);
-  std::string remote = str(args, "remote");
+  std::string remote = gitArg(args, "remote");
   if (remote.empty()) remote = "origin";
-  std::string branch = str(args, "branch");
+  std::string branch = gitArg(args, "branch");
   std::vector<std::string> argv = {"pull"};
-  if (flag(args, "rebase")) argv.push_back("--rebase");
+  if (gitFlag(args, "rebase")) argv.push_back("--rebase");
   argv.push_back("--end-of-options");
   argv.push_back(remote);
   if (!branch.empty()) argv.push_back(branch);
@@ -561,7 +561,7 @@ Task<ToolResult> runGitAction(std::string name, std::string action, Json args,
   if (std::find(valid.begin(), valid.end(), action) == valid.end())
     co_return createErrorResult(
         name, "Unknown action: \"" + action + "\". Valid actions: " + kValidActions);
-  auto cwd = str(args, "cwd");
+  auto cwd = gitArg(args, "cwd");
   if (base::isBlank(cwd))
     co_return createErrorResult(
         name, action == "status"
@@ -712,7 +712,7 @@ std::vector<AgentTool> gitTools() {
     t.parameters = std::move(params);
     if (action.empty())
       t.execute = [name](Json a, ToolExecutionContext c) {
-        return runGitAction(name, str(a, "action"), std::move(a), std::move(c));
+        return runGitAction(name, gitArg(a, "action"), std::move(a), std::move(c));
       };
     else
       t.execute = [name, action](Json a, ToolExecutionContext c) {

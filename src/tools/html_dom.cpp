@@ -21,7 +21,7 @@ std::optional<std::string> Node::attr(std::string_view name) const {
 }
 
 namespace {
-bool isSpace(char c) {
+bool isHtmlSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
@@ -30,9 +30,9 @@ bool listHas(std::string_view list, std::string_view word) {
   if (word.empty()) return false;
   std::size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && isSpace(list[i])) ++i;
+    while (i < list.size() && isHtmlSpace(list[i])) ++i;
     std::size_t start = i;
-    while (i < list.size() && !isSpace(list[i])) ++i;
+    while (i < list.size() && !isHtmlSpace(list[i])) ++i;
     if (list.substr(start, i - start) == word) return true;
   }
   return false;
@@ -317,7 +317,7 @@ class SelectorParser {
   }
   bool skipSpace() {
     std::size_t start = at_;
-    while (at_ < s_.size() && isSpace(s_[at_])) ++at_;
+    while (at_ < s_.size() && isHtmlSpace(s_[at_])) ++at_;
     return at_ > start;
   }
   std::string ident() {

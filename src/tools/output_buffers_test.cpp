@@ -8,7 +8,7 @@
 namespace veltra::tools {
 namespace {
 
-class OutputBuffers : public testing::Test {
+class OutputBuffers : public ::testing::Test {
  protected:
   void TearDown() override { clearStreamingToolOutput(); }
 };

@@ -11,14 +11,14 @@ namespace veltra::tools {
 namespace {
 
 // Nested texts (bash -c inside $( ) inside eval ...) are read to this depth.
-constexpr int kMaxDepth = 8;
+constexpr int kMaxNesting = 8;
 
 struct Simple {
   std::vector<std::string> words;
   std::vector<std::string> writes;
 };
 
-bool isSpace(char c) {
+bool isWordBreak(char c) {
   return c == ' ' || c == '\t';
 }
 
@@ -61,7 +61,7 @@ class Splitter {
       backtick();
     } else if (c == '#' && !inWord_) {
       while (i_ < s_.size() && s_[i_] != '\n') ++i_;
-    } else if (isSpace(c)) {
+    } else if (isWordBreak(c)) {
       endWord();
       ++i_;
     } else if (c == '\n') {
@@ -84,7 +84,7 @@ class Splitter {
     } else if (c == '<' || c == '>') {
       redirection();
     } else if ((c == '{' || c == '}') && !inWord_ &&
-               (i_ + 1 >= s_.size() || isSpace(s_[i_ + 1]) || s_[i_ + 1] == '\n' ||
+               (i_ + 1 >= s_.size() || isWordBreak(s_[i_ + 1]) || s_[i_ + 1] == '\n' ||
                 s_[i_ + 1] == ';')) {
       endCommand();  // a group's braces
       ++i_;
@@ -372,13 +372,13 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
           break;
         }
         if (o == "-S" || o == "--split-string") {
-          if (depth < kMaxDepth && k + 1 < w.size())
+          if (depth < kMaxNesting && k + 1 < w.size())
             readText(w[k + 1] + " " + rest(k + 2), depth + 1, out);
           return;
         }
         if (base::startsWith(o, "--split-string=") || (base::startsWith(o, "-S") && o.size() > 2)) {
           auto inner = o.substr(o.find_first_of("=S") + 1);
-          if (depth < kMaxDepth) readText(inner + " " + rest(k + 1), depth + 1, out);
+          if (depth < kMaxNesting) readText(inner + " " + rest(k + 1), depth + 1, out);
           return;
         }
         if (o == "-u" || o == "-C" || o == "--unset" || o == "--chdir") {
@@ -447,11 +447,11 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
     }
     if (prog == "watch") {
       size_t k = skipOptions(w, i + 1, "nqd", {"--interval", "--differences"});
-      if (depth < kMaxDepth && k < w.size()) readText(rest(k), depth + 1, out);
+      if (depth < kMaxNesting && k < w.size()) readText(rest(k), depth + 1, out);
       return;
     }
     if (prog == "eval") {
-      if (depth < kMaxDepth) readText(rest(i + 1), depth + 1, out);
+      if (depth < kMaxNesting) readText(rest(i + 1), depth + 1, out);
       return;
     }
     static const std::set<std::string> shells = {"bash", "sh",  "dash", "zsh",    "ksh",
@@ -468,7 +468,7 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
         ++k;
       }
       if (hasC) {
-        if (depth < kMaxDepth && k < w.size()) readText(w[k], depth + 1, out);
+        if (depth < kMaxNesting && k < w.size()) readText(w[k], depth + 1, out);
         return;
       }
       out.push_back({prog, std::vector<std::string>(w.begin() + static_cast<long>(i) + 1, w.end()),
@@ -478,7 +478,7 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
     if (prog == "su" || prog == "runuser") {
       for (size_t k = i + 1; k + 1 < w.size(); ++k)
         if (w[k] == "-c" || w[k] == "--command") {
-          if (depth < kMaxDepth) readText(w[k + 1], depth + 1, out);
+          if (depth < kMaxNesting) readText(w[k + 1], depth + 1, out);
           return;
         }
     }
@@ -493,7 +493,7 @@ void expand(const Simple& sc, int depth, std::vector<PosixCommand>& out) {
         size_t e = k + 1;
         for (; e < cmd.args.size() && cmd.args[e] != ";" && cmd.args[e] != "+"; ++e)
           inner.words.push_back(cmd.args[e]);
-        if (depth < kMaxDepth && !inner.words.empty()) expand(inner, depth + 1, out);
+        if (depth < kMaxNesting && !inner.words.empty()) expand(inner, depth + 1, out);
         k = e;
       }
     }
@@ -507,7 +507,7 @@ void readText(std::string_view text, int depth, std::vector<PosixCommand>& out) 
   Splitter sp(text, [&](std::string_view inner) { nestedTexts.emplace_back(inner); });
   auto simples = sp.run();
   for (auto& sc : simples) expand(sc, depth, out);
-  if (depth < kMaxDepth)
+  if (depth < kMaxNesting)
     for (auto& n : nestedTexts) readText(n, depth + 1, out);
 }
 

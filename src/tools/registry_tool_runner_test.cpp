@@ -31,7 +31,7 @@ using engine::WireToolCall;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-bool gone(int pid) {
+bool processGone(int pid) {
   for (int i = 0; i < 500; ++i) {
     if (!platform::processExists(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -39,7 +39,7 @@ bool gone(int pid) {
   return false;
 }
 
-int readPid(const fs::path& file) {
+int waitForPid(const fs::path& file) {
   std::ifstream in(file);
   int pid = 0;
   in >> pid;
@@ -71,9 +71,9 @@ class DispatchOverRegistry : public ::testing::Test {
   void SetUp() override {
     base::setLogSinkForTesting([](base::LogLevel, const std::string&) {});
     engine::getToolResultCache().clear();
-    dir_ = fs::path(testing::TempDir()) /
+    dir_ = fs::path(::testing::TempDir()) /
            ("veltra_dispatch_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     auto tools = execTools(platform::Profile::Linux);
@@ -176,9 +176,9 @@ TEST_F(DispatchOverRegistry, StopDuringABatchLeavesNoProcessAndAValidHistory) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(answer("x")["error"], "Tool execution cancelled: Stopped by user");
   EXPECT_EQ(answer("w")["error"], "Tool execution cancelled: Stopped by user");
-  int pid = readPid(pidFile);
+  int pid = waitForPid(pidFile);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(processGone(pid));
 }
 
 }  // namespace

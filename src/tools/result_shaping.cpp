@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kPreviewChars = 500000;
 constexpr std::size_t kPreviewLines = 10000;
 
-std::string str(const Json& obj, const char* key, const std::string& fallback = "") {
+std::string textField(const Json& obj, const char* key, const std::string& fallback = "") {
   auto v = base::getString(obj, key);
   return v ? *v : fallback;
 }
@@ -29,14 +29,14 @@ Json get(const Json& obj, const char* key) {
 }
 
 // A number as the shaped texts show it (shortest form, "12" not "12.0"; a text stays a text).
-std::string shown(const Json& v) {
+std::string shownValue(const Json& v) {
   if (v.is_number()) return base::formatNumber(v.get<double>());
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   return base::jsonStringify(v);
 }
 
-Json list(std::initializer_list<std::string> items) {
+Json stringList(std::initializer_list<std::string> items) {
   Json a = Json::array();
   for (auto& i : items) a.push_back(i);
   return a;
@@ -57,7 +57,7 @@ Json guidance(Json nextSteps, Json warnings = Json::array(), Json alternatives =
               {"alternatives", std::move(alternatives)}};
 }
 
-std::size_t countLines(const std::string& s) {
+std::size_t lineCountOf(const std::string& s) {
   std::size_t n = 1;
   for (char c : s)
     if (c == '\n') ++n;
@@ -75,12 +75,12 @@ ShapedParts overlay(const std::string& action, Json data, Json nextSteps) {
 }
 
 std::string point(const Json& x, const Json& y) {
-  return "(" + shown(x) + ", " + shown(y) + ")";
+  return "(" + shownValue(x) + ", " + shownValue(y) + ")";
 }
 
 ShapedParts shapeComputerControl(const Json& result, const Json& args, bool ok) {
-  auto action = str(args, "action", str(result, "action"));
-  auto steps = [&](std::initializer_list<std::string> s) { return ok ? list(s) : Json::array(); };
+  auto action = textField(args, "action", textField(result, "action"));
+  auto steps = [&](std::initializer_list<std::string> s) { return ok ? stringList(s) : Json::array(); };
   const std::string cc = "Use computer_control with action:\"";
   if (action == "click" || action == "move") {
     Json d = {{"x", get(result, "x").is_null() ? get(args, "x") : get(result, "x")},
@@ -115,14 +115,14 @@ ShapedParts shapeComputerControl(const Json& result, const Json& args, bool ok) 
     if (!fx.is_null() && !fy.is_null()) details.push_back("Started at " + point(fx, fy));
     next = steps({cc + "screenshot\" to verify the drag result"});
   } else if (action == "screenshot") {
-    message = str(result, "description", "Desktop screenshot captured.");
+    message = textField(result, "description", "Desktop screenshot captured.");
     if (auto w = get(result, "activeWindow"); !w.is_null()) {
-      auto name = w.is_object() ? str(w, "title", str(w, "name")) : shown(w);
+      auto name = w.is_object() ? textField(w, "title", textField(w, "name")) : shownValue(w);
       if (!name.empty()) details.push_back("Active window: " + name);
     }
     auto disp = get(result, "display");
     if (disp.is_object() && has(disp, "width") && has(disp, "height")) {
-      auto d = "Display: " + shown(disp["width"]) + "×" + shown(disp["height"]);
+      auto d = "Display: " + shownValue(disp["width"]) + "×" + shownValue(disp["height"]);
       if (has(disp, "x") && has(disp, "y")) d += " at " + point(disp["x"], disp["y"]);
       details.push_back(d);
     }
@@ -134,7 +134,7 @@ ShapedParts shapeComputerControl(const Json& result, const Json& args, bool ok) 
       message = "The requested element was not found on the latest screenshot.";
       next = steps({cc + "screenshot\" to refresh the desktop view"});
     } else {
-      auto label = str(result, "label");
+      auto label = textField(result, "label");
       message = label.empty() ? "Found a matching element on the latest screenshot."
                               : "Found " + label + ".";
       std::string d;
@@ -155,16 +155,16 @@ ShapedParts shapeComputerControl(const Json& result, const Json& args, bool ok) 
     }
   } else if (action == "screen_size") {
     message = has(result, "width") && has(result, "height")
-                  ? "Desktop size: " + shown(result["width"]) + "×" + shown(result["height"])
+                  ? "Desktop size: " + shownValue(result["width"]) + "×" + shownValue(result["height"])
                   : "Retrieved the current desktop size.";
     std::string d;
     if (has(result, "x") && has(result, "y")) d = "Origin: " + point(result["x"], result["y"]);
     if (has(result, "scaleFactor"))
-      d += (d.empty() ? "" : " • ") + std::string("Scale: ") + shown(result["scaleFactor"]);
+      d += (d.empty() ? "" : " • ") + std::string("Scale: ") + shownValue(result["scaleFactor"]);
     if (!d.empty()) details.push_back(d);
   } else if (action == "wait") {
     auto ms = get(args, "durationMs").is_null() ? get(args, "waitMs") : get(args, "durationMs");
-    message = ms.is_null() ? "Completed a wait." : "Waited " + shown(ms) + "ms.";
+    message = ms.is_null() ? "Completed a wait." : "Waited " + shownValue(ms) + "ms.";
   } else if (action == "cursor_position") {
     message = has(result, "x") && has(result, "y")
                   ? "Cursor is at " + point(result["x"], result["y"]) + "."
@@ -185,18 +185,18 @@ ShapedParts shapeComputerControl(const Json& result, const Json& args, bool ok) 
 
 int exitCodeOf(const Json& r) {
   if (has(r, "exitCode") && r["exitCode"].is_number()) return r["exitCode"].get<int>();
-  auto status = str(r, "status");
+  auto status = textField(r, "status");
   bool running = status.empty() || status == "running";
   return running ? 0 : 1;
 }
 
 ShapedParts shapeBackgroundStart(const Json& r) {
   std::vector<std::string> lines;
-  lines.push_back("Process ID: " + shown(r["id"]));
-  if (has(r, "label")) lines.push_back("Label: " + shown(r["label"]));
-  if (has(r, "status")) lines.push_back("Status: " + shown(r["status"]));
-  if (has(r, "preview")) lines.push_back(shown(r["preview"]));
-  if (has(r, "hint")) lines.push_back(shown(r["hint"]));
+  lines.push_back("Process ID: " + shownValue(r["id"]));
+  if (has(r, "label")) lines.push_back("Label: " + shownValue(r["label"]));
+  if (has(r, "status")) lines.push_back("Status: " + shownValue(r["status"]));
+  if (has(r, "preview")) lines.push_back(shownValue(r["preview"]));
+  if (has(r, "hint")) lines.push_back(shownValue(r["hint"]));
   std::string output;
   for (std::size_t i = 0; i < lines.size(); ++i) output += (i ? "\n" : "") + lines[i];
   ShapedParts p;
@@ -207,16 +207,16 @@ ShapedParts shapeBackgroundStart(const Json& r) {
 }
 
 ShapedParts shapeProcessState(const Json& r, const Json& args) {
-  auto id = shown(get(r, "id").is_null() ? get(args, "id") : get(r, "id"));
+  auto id = shownValue(get(r, "id").is_null() ? get(args, "id") : get(r, "id"));
   std::string head;
   if (!id.empty()) head = "[" + id + "]";
-  if (has(r, "status")) head += (head.empty() ? "" : " ") + shown(r["status"]);
+  if (has(r, "status")) head += (head.empty() ? "" : " ") + shownValue(r["status"]);
   if (has(r, "uptime"))
-    head += (head.empty() ? "" : " ") + std::string("(uptime: ") + shown(r["uptime"]) + ")";
+    head += (head.empty() ? "" : " ") + std::string("(uptime: ") + shownValue(r["uptime"]) + ")";
   std::string output = head;
   for (const char* k : {"output", "stderr"})
-    if (has(r, k) && !shown(r[k]).empty()) output += (output.empty() ? "" : "\n") + shown(r[k]);
-  auto command = has(r, "command") ? shown(r["command"]) : "check " + id;
+    if (has(r, k) && !shownValue(r[k]).empty()) output += (output.empty() ? "" : "\n") + shownValue(r[k]);
+  auto command = has(r, "command") ? shownValue(r["command"]) : "check " + id;
   ShapedParts p;
   p.visualization = visualization(
       "terminal", false, {{"command", command}, {"output", output}, {"exitCode", exitCodeOf(r)}});
@@ -245,7 +245,7 @@ ShapedParts shapeListDirectory(const Json& r, const Json& args) {
        {"items", items},
        {"totalFiles", get(r, "totalFiles")},
        {"totalDirs", has(r, "totalDirs") ? r["totalDirs"] : get(r, "totalDirectories")}});
-  Json next = list({"Use read_file to view specific file contents",
+  Json next = stringList({"Use read_file to view specific file contents",
                     "Use search_files to find specific content"});
   if (!recursive) next.push_back("Add recursive: true to see nested contents");
   p.guidance = guidance(next);
@@ -264,11 +264,11 @@ Json correction(std::string cause, std::string suggestion, std::optional<std::st
                 std::initializer_list<std::string> related) {
   Json c = {{"likelyCause", std::move(cause)}, {"suggestion", std::move(suggestion)}};
   if (example) c["example"] = *example;
-  c["relatedTools"] = list(related);
+  c["relatedTools"] = stringList(related);
   return c;
 }
 
-std::string parentFolder(const std::string& path) {
+std::string parentDirOf(const std::string& path) {
   auto cut = path.find_last_of("/\\");
   if (cut == std::string::npos || path.empty()) return ".";
   return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
@@ -391,11 +391,11 @@ std::string languageFromPath(const std::string& path) {
 
 ShapedParts formatReadFileResult(const Json& r) {
   ShapedParts p;
-  auto path = str(r, "path");
+  auto path = textField(r, "path");
   p.visualization =
       visualization("code", false,
                     {{"path", path},
-                     {"content", str(r, "content")},
+                     {"content", textField(r, "content")},
                      {"language", languageFromPath(path)},
                      {"lineNumbers", true},
                      {"range", get(r, "range")},
@@ -403,14 +403,14 @@ ShapedParts formatReadFileResult(const Json& r) {
                      {"isPartialRead", base::getBool(r, "isPartialRead").value_or(false)},
                      {"isOverview", base::getBool(r, "isOverview").value_or(false)}});
   if (base::getBool(r, "isOverview").value_or(false))
-    p.guidance = guidance(list({"Use startLine/endLine to read specific sections"}));
+    p.guidance = guidance(stringList({"Use startLine/endLine to read specific sections"}));
   return p;
 }
 
 ShapedParts formatWriteFileResult(const Json& r, const Json& args) {
   ShapedParts p;
-  auto content = str(args, "content");
-  auto path = str(r, "path", str(args, "path"));
+  auto content = textField(args, "content");
+  auto path = textField(r, "path", textField(args, "path"));
   std::string preview = content;
   bool cut = false;
   if (base::utf16Length(preview) > kPreviewChars) {
@@ -438,44 +438,44 @@ ShapedParts formatWriteFileResult(const Json& r, const Json& args) {
                                    {"lineNumbers", true}});
   if (cut)
     p.guidance =
-        guidance(Json::array(), list({"Preview truncated for performance (" +
-                                      std::to_string(countLines(preview)) + " lines shown)."}));
-  p.metrics = {{"linesChanged", has(r, "lines") ? r["lines"] : Json(countLines(content))},
+        guidance(Json::array(), stringList({"Preview truncated for performance (" +
+                                      std::to_string(lineCountOf(preview)) + " lines shown)."}));
+  p.metrics = {{"linesChanged", has(r, "lines") ? r["lines"] : Json(lineCountOf(content))},
                {"bytesProcessed", has(r, "size") ? r["size"] : Json(base::utf16Length(content))}};
   return p;
 }
 
 ShapedParts formatEditFileResult(const Json& r) {
-  auto path = str(r, "path");
+  auto path = textField(r, "path");
   std::vector<std::string> lines = {"✏️ Edited " + path,
-                                    "Mode: " + str(r, "editMode", "unknown")};
+                                    "Mode: " + textField(r, "editMode", "unknown")};
   auto ca = get(r, "changeAnalysis");
   if (ca.is_object()) {
-    lines.push_back("Changes: +" + shown(get(ca, "linesAdded")) + " −" +
-                    shown(get(ca, "linesRemoved")) + " (" + shown(get(ca, "linesChanged")) +
+    lines.push_back("Changes: +" + shownValue(get(ca, "linesAdded")) + " −" +
+                    shownValue(get(ca, "linesRemoved")) + " (" + shownValue(get(ca, "linesChanged")) +
                     " lines affected)");
     if (base::getBool(ca, "isDestructive").value_or(false))
       lines.push_back("⚠️ Destructive change detected");
   }
   auto mi = get(r, "matchInfo");
-  if (mi.is_object() && has(mi, "matchType") && str(mi, "matchType") != "exact") {
+  if (mi.is_object() && has(mi, "matchType") && textField(mi, "matchType") != "exact") {
     auto sim = get(mi, "similarity");
     double v = sim.is_number() ? sim.get<double>() : 0;
-    lines.push_back("Match: " + str(mi, "matchType") + " (" +
+    lines.push_back("Match: " + textField(mi, "matchType") + " (" +
                     base::formatNumber(base::mathRound(v <= 1 ? v * 100 : v)) + "% similarity)");
   }
   auto me = get(r, "multiEditResults");
   if (me.is_object()) {
-    lines.push_back("Applied: " + shown(get(me, "applied")) + "/" + shown(get(me, "total")) +
+    lines.push_back("Applied: " + shownValue(get(me, "applied")) + "/" + shownValue(get(me, "total")) +
                     " edits");
     auto errs = get(me, "errors");
     if (errs.is_array() && !errs.empty()) {
       std::string e;
-      for (std::size_t i = 0; i < errs.size(); ++i) e += (i ? "; " : "") + shown(errs[i]);
+      for (std::size_t i = 0; i < errs.size(); ++i) e += (i ? "; " : "") + shownValue(errs[i]);
       lines.push_back("Errors: " + e);
     }
   }
-  if (has(r, "explanation")) lines.push_back("Explanation: " + shown(r["explanation"]));
+  if (has(r, "explanation")) lines.push_back("Explanation: " + shownValue(r["explanation"]));
   std::string output;
   for (std::size_t i = 0; i < lines.size(); ++i) output += (i ? "\n" : "") + lines[i];
   ShapedParts p;
@@ -503,9 +503,9 @@ ShapedParts formatCommandResult(const std::string& command, const std::string& s
     Json alternatives = Json::array();
     if (base::contains(stderrText, "not recognized"))
       alternatives =
-          list({"Check if the command is available", "Try run_command for PowerShell cmdlets"});
+          stringList({"Check if the command is available", "Try run_command for PowerShell cmdlets"});
     p.guidance =
-        guidance(Json::array(), list({"Command exited with non-zero status"}), alternatives);
+        guidance(Json::array(), stringList({"Command exited with non-zero status"}), alternatives);
   }
   p.metrics = {{"bytesProcessed", base::utf16Length(output)}};
   return p;
@@ -514,8 +514,8 @@ ShapedParts formatCommandResult(const std::string& command, const std::string& s
 ShapedParts formatErrorWithCorrection(const std::string& tool, const Json& args,
                                       const std::string& error) {
   auto e = base::jsToLowerCase(error);
-  auto command = str(args, "command");
-  auto path = str(args, "path");
+  auto command = textField(args, "command");
+  auto path = textField(args, "path");
   Json sc = nullptr;
   // Rules 1 to 5: each match replaces what was chosen so far.
   if ((base::contains(e, "not found") || base::contains(e, "does not exist")) &&
@@ -523,7 +523,7 @@ ShapedParts formatErrorWithCorrection(const std::string& tool, const Json& args,
     sc = correction(
         "The file path does not exist",
         "Use list_directory to verify the path, or create_file to create it",
-        "list_directory({ path: \"" + (path.empty() ? "." : parentFolder(path)) + "\" })",
+        "list_directory({ path: \"" + (path.empty() ? "." : parentDirOf(path)) + "\" })",
         {"list_directory", "create_file", "search_files"});
   if (base::contains(e, "not recognized") || base::contains(e, "cmdlet")) {
     if (tool == "run_cmd") {
@@ -664,8 +664,8 @@ Json enhanceToolResult(const engine::ToolResult& result, const Json& args) {
       auto code = get(r, "code").is_number()       ? r["code"].get<double>()
                   : get(r, "exitCode").is_number() ? r["exitCode"].get<double>()
                                                    : 0.0;
-      specific = formatCommandResult(str(r, "command", str(args, "command")), str(r, "stdout"),
-                                     str(r, "stderr"), code, str(r, "cwd", str(args, "cwd")));
+      specific = formatCommandResult(textField(r, "command", textField(args, "command")), textField(r, "stdout"),
+                                     textField(r, "stderr"), code, textField(r, "cwd", textField(args, "cwd")));
     }
   } else if ((tool == "process" || tool == "check_background") && obj && !r.contains("count")) {
     specific = shapeProcessState(r, args);
@@ -682,7 +682,7 @@ Json enhanceToolResult(const engine::ToolResult& result, const Json& args) {
         "image", false,
         {{"image", obj ? (has(r, "image") ? r["image"] : get(r, "screenshot")) : Json(nullptr)},
          {"analysis", obj ? get(r, "analysis") : Json(nullptr)}});
-    specific.guidance = guidance(list({"Use mouse_click to interact with found elements",
+    specific.guidance = guidance(stringList({"Use mouse_click to interact with found elements",
                                        "Use keyboard_type to enter text after clicking"}));
   } else if (tool == "mouse_click") {
     specific = overlay("click", {{"x", get(args, "x")}, {"y", get(args, "y")}}, Json::array());
@@ -699,7 +699,7 @@ Json enhanceToolResult(const engine::ToolResult& result, const Json& args) {
 
 std::vector<std::string> getSuggestedNextSteps(const Json& shaped) {
   if (has(shaped, "selfCorrection") && has(shaped["selfCorrection"], "suggestion"))
-    return {str(shaped["selfCorrection"], "suggestion")};
+    return {textField(shaped["selfCorrection"], "suggestion")};
   std::vector<std::string> out;
   if (has(shaped, "guidance") && shaped["guidance"].contains("nextSteps"))
     for (auto& s : shaped["guidance"]["nextSteps"])

@@ -11,7 +11,7 @@ namespace veltra::tools {
 
 namespace {
 
-std::string str(const Json& obj, const char* key) {
+std::string stringMember(const Json& obj, const char* key) {
   auto v = base::getString(obj, key);
   return v ? *v : std::string();
 }
@@ -23,7 +23,7 @@ const Json& member(const Json& obj, const char* key) {
   return it == obj.end() ? none : *it;
 }
 
-const Json& list(const Json& obj, const char* key) {
+const Json& arrayMember(const Json& obj, const char* key) {
   static const Json empty = Json::array();
   const Json& v = member(obj, key);
   return v.is_array() ? v : empty;
@@ -87,9 +87,9 @@ base::Task<Json> searchGoogle(std::string query, int count, SearchProviderConfig
     throw base::Error(errorFrom(r, {"error", "message"}, statusFallback("Google API", r.status)));
   Json data = parseBody(r);
   Json items = Json::array();
-  for (auto& it : list(data, "items"))
+  for (auto& it : arrayMember(data, "items"))
     items.push_back(Json{
-        {"title", str(it, "title")}, {"url", str(it, "link")}, {"snippet", str(it, "snippet")}});
+        {"title", stringMember(it, "title")}, {"url", stringMember(it, "link")}, {"snippet", stringMember(it, "snippet")}});
   co_return items;
 }
 
@@ -106,9 +106,9 @@ base::Task<Json> searchBing(std::string query, int count, SearchProviderConfig c
     throw base::Error(errorFrom(r, {"error", "message"}, statusFallback("Bing API", r.status)));
   Json data = parseBody(r);
   Json items = Json::array();
-  for (auto& it : list(member(data, "webPages"), "value"))
+  for (auto& it : arrayMember(member(data, "webPages"), "value"))
     items.push_back(
-        Json{{"title", str(it, "name")}, {"url", str(it, "url")}, {"snippet", str(it, "snippet")}});
+        Json{{"title", stringMember(it, "name")}, {"url", stringMember(it, "url")}, {"snippet", stringMember(it, "snippet")}});
   co_return items;
 }
 
@@ -125,20 +125,20 @@ base::Task<Json> searchSerper(std::string query, int count, SearchProviderConfig
   if (!r.ok()) throw base::Error(errorFrom(r, {"message"}, statusFallback("Serper API", r.status)));
   Json data = parseBody(r);
   Json items = Json::array();
-  for (auto& it : list(data, "organic")) {
-    Json item = {{"title", str(it, "title")},
-                 {"url", str(it, "link")},
-                 {"snippet", str(it, "snippet")},
-                 {"content", str(it, "snippet")}};
+  for (auto& it : arrayMember(data, "organic")) {
+    Json item = {{"title", stringMember(it, "title")},
+                 {"url", stringMember(it, "link")},
+                 {"snippet", stringMember(it, "snippet")},
+                 {"content", stringMember(it, "snippet")}};
     if (auto d = base::getString(it, "date")) item["publishedDate"] = *d;
     items.push_back(item);
   }
   Json out = {
       {"query", query}, {"results", items}, {"provider", "serper"}, {"resultCount", items.size()}};
   const Json& box = member(data, "answerBox");
-  std::string answer = str(box, "answer");
-  if (answer.empty()) answer = str(box, "snippet");
-  if (answer.empty()) answer = str(member(data, "knowledgeGraph"), "description");
+  std::string answer = stringMember(box, "answer");
+  if (answer.empty()) answer = stringMember(box, "snippet");
+  if (answer.empty()) answer = stringMember(member(data, "knowledgeGraph"), "description");
   if (!answer.empty()) out["answer"] = answer;
   co_return out;
 }
@@ -167,12 +167,12 @@ base::Task<Json> searchTavily(std::string query, int count, SearchProviderConfig
   }
   Json data = parseBody(r);
   Json items = Json::array();
-  for (auto& it : list(data, "results")) {
-    std::string content = str(it, "raw_content");
-    if (content.empty()) content = str(it, "content");
-    Json item = {{"title", str(it, "title")},
-                 {"url", str(it, "url")},
-                 {"snippet", str(it, "content")},
+  for (auto& it : arrayMember(data, "results")) {
+    std::string content = stringMember(it, "raw_content");
+    if (content.empty()) content = stringMember(it, "content");
+    Json item = {{"title", stringMember(it, "title")},
+                 {"url", stringMember(it, "url")},
+                 {"snippet", stringMember(it, "content")},
                  {"content", content}};
     if (auto s = base::getNumber(it, "score")) item["score"] = *s;
     if (auto d = base::getString(it, "published_date")) item["publishedDate"] = *d;
@@ -206,7 +206,7 @@ base::Task<Json> searchFirecrawl(std::string query, int count, SearchProviderCon
   }
   Json data = parseBody(r);
   if (auto ok = base::getBool(data, "success"); ok && !*ok) {
-    auto e = str(data, "error");
+    auto e = stringMember(data, "error");
     throw base::Error(e.empty() ? "FireCrawl search failed" : e);
   }
   Json items = Json::array();
@@ -215,32 +215,32 @@ base::Task<Json> searchFirecrawl(std::string query, int count, SearchProviderCon
   if (d.is_array()) {
     for (auto& it : d) {
       const Json& meta = member(it, "metadata");
-      std::string title = str(it, "title");
-      if (title.empty()) title = str(meta, "title");
-      if (title.empty()) title = str(it, "url");
-      std::string description = str(it, "description");
-      if (description.empty()) description = str(meta, "description");
-      Json item = {{"title", title}, {"url", str(it, "url")}, {"snippet", description}};
+      std::string title = stringMember(it, "title");
+      if (title.empty()) title = stringMember(meta, "title");
+      if (title.empty()) title = stringMember(it, "url");
+      std::string description = stringMember(it, "description");
+      if (description.empty()) description = stringMember(meta, "description");
+      Json item = {{"title", title}, {"url", stringMember(it, "url")}, {"snippet", description}};
       if (auto md = base::getString(it, "markdown")) item["content"] = *md;
       items.push_back(item);
     }
   } else if (d.is_object()) {
-    for (auto& it : list(d, "web")) {
-      std::string title = str(it, "title");
-      if (title.empty()) title = str(it, "url");
+    for (auto& it : arrayMember(d, "web")) {
+      std::string title = stringMember(it, "title");
+      if (title.empty()) title = stringMember(it, "url");
       items.push_back(Json{{"title", title},
-                           {"url", str(it, "url")},
-                           {"snippet", str(it, "description")},
-                           {"content", str(it, "description")}});
+                           {"url", stringMember(it, "url")},
+                           {"snippet", stringMember(it, "description")},
+                           {"content", stringMember(it, "description")}});
     }
-    for (auto& it : list(d, "news")) {
+    for (auto& it : arrayMember(d, "news")) {
       Json item = {
-          {"title", str(it, "title")}, {"url", str(it, "url")}, {"snippet", str(it, "snippet")}};
+          {"title", stringMember(it, "title")}, {"url", stringMember(it, "url")}, {"snippet", stringMember(it, "snippet")}};
       if (auto date = base::getString(it, "date")) item["publishedDate"] = *date;
       items.push_back(item);
     }
-    for (auto& it : list(d, "images"))
-      images.push_back(Json{{"url", str(it, "imageUrl")}, {"description", str(it, "title")}});
+    for (auto& it : arrayMember(d, "images"))
+      images.push_back(Json{{"url", stringMember(it, "imageUrl")}, {"description", stringMember(it, "title")}});
   }
   Json kept = Json::array();
   for (std::size_t i = 0; i < items.size() && i < static_cast<std::size_t>(count); ++i)
@@ -257,19 +257,19 @@ base::Task<Json> searchFirecrawl(std::string query, int count, SearchProviderCon
 std::string braveAnswer(const Json& data) {
   std::vector<std::string> parts;
   const Json& summarizer = member(data, "summarizer");
-  std::string summary = str(summarizer, "text");
-  if (summary.empty()) summary = str(summarizer, "summary");
+  std::string summary = stringMember(summarizer, "text");
+  if (summary.empty()) summary = stringMember(summarizer, "summary");
   if (!summary.empty()) parts.push_back("**Summary:** " + summary);
 
   const Json& infoboxRoot = member(data, "infobox");
   const Json* infobox = &infoboxRoot;
-  if (!list(infoboxRoot, "results").empty()) infobox = &list(infoboxRoot, "results")[0];
-  if (infobox->is_object() && !str(*infobox, "title").empty()) {
-    std::string text = "**" + str(*infobox, "title") + "**";
-    if (auto d = str(*infobox, "description"); !d.empty()) text += "\n" + d;
-    if (auto d = str(*infobox, "long_desc"); !d.empty()) text += "\n" + d;
+  if (!arrayMember(infoboxRoot, "results").empty()) infobox = &arrayMember(infoboxRoot, "results")[0];
+  if (infobox->is_object() && !stringMember(*infobox, "title").empty()) {
+    std::string text = "**" + stringMember(*infobox, "title") + "**";
+    if (auto d = stringMember(*infobox, "description"); !d.empty()) text += "\n" + d;
+    if (auto d = stringMember(*infobox, "long_desc"); !d.empty()) text += "\n" + d;
     std::string rows;
-    for (auto& row : list(*infobox, "attributes"))
+    for (auto& row : arrayMember(*infobox, "attributes"))
       if (row.is_array() && row.size() >= 2 && row[0].is_string() && row[1].is_string())
         rows += "\n- " + row[0].get<std::string>() + ": " + row[1].get<std::string>();
     if (!rows.empty()) text += "\n" + rows;
@@ -278,7 +278,7 @@ std::string braveAnswer(const Json& data) {
 
   auto section = [&](const char* key, const char* heading, std::size_t max, const char* sep,
                      const std::function<std::string(const Json&)>& line) {
-    const Json& results = list(member(data, key), "results");
+    const Json& results = arrayMember(member(data, key), "results");
     if (results.empty()) return;
     std::string text = heading;
     for (std::size_t i = 0; i < results.size() && i < max; ++i)
@@ -286,18 +286,18 @@ std::string braveAnswer(const Json& data) {
     parts.push_back(text);
   };
   section("faq", "**FAQs:**", 3, "\n\n", [](const Json& f) {
-    return "**Q: " + str(f, "question") + "**\nA: " + str(f, "answer");
+    return "**Q: " + stringMember(f, "question") + "**\nA: " + stringMember(f, "answer");
   });
   section("discussions", "**Discussions:**", 2, "\n", [](const Json& d) {
-    return "- **" + str(d, "title") + "**: " + str(d, "description") + " (" + str(d, "url") + ")";
+    return "- **" + stringMember(d, "title") + "**: " + stringMember(d, "description") + " (" + stringMember(d, "url") + ")";
   });
   section("news", "**Recent News:**", 3, "\n", [](const Json& n) {
-    std::string age = str(n, "age");
-    return "- **" + str(n, "title") + "** (" + (age.empty() ? "recent" : age) +
-           "): " + str(n, "description");
+    std::string age = stringMember(n, "age");
+    return "- **" + stringMember(n, "title") + "** (" + (age.empty() ? "recent" : age) +
+           "): " + stringMember(n, "description");
   });
   section("videos", "**Videos:**", 2, "\n", [](const Json& v) {
-    return "- **" + str(v, "title") + "**: " + str(v, "description") + " (" + str(v, "url") + ")";
+    return "- **" + stringMember(v, "title") + "**: " + stringMember(v, "description") + " (" + stringMember(v, "url") + ")";
   });
 
   std::string out;
@@ -324,23 +324,23 @@ base::Task<Json> searchBrave(std::string query, int count, SearchProviderConfig 
   if (!r.ok()) throw base::Error(errorFrom(r, {"message"}, statusFallback("Brave API", r.status)));
   Json data = parseBody(r);
   Json items = Json::array();
-  for (auto& it : list(member(data, "web"), "results")) {
-    std::string description = str(it, "description");
+  for (auto& it : arrayMember(member(data, "web"), "results")) {
+    std::string description = stringMember(it, "description");
     std::string content = description;
     std::vector<std::string> extras;
-    for (auto& e : list(it, "extra_snippets"))
+    for (auto& e : arrayMember(it, "extra_snippets"))
       if (e.is_string()) extras.push_back(e.get<std::string>());
     if (!extras.empty()) {
       content += "\n\n**Additional excerpts:**";
       for (auto& e : extras) content += "\n\n" + e;
     }
-    const Json& buttons = list(member(it, "deep_results"), "buttons");
+    const Json& buttons = arrayMember(member(it, "deep_results"), "buttons");
     if (!buttons.empty()) {
       content += "\n\n**Related links:**";
-      for (auto& b : buttons) content += "\n- " + str(b, "title") + ": " + str(b, "url");
+      for (auto& b : buttons) content += "\n- " + stringMember(b, "title") + ": " + stringMember(b, "url");
     }
-    Json item = {{"title", str(it, "title")},
-                 {"url", str(it, "url")},
+    Json item = {{"title", stringMember(it, "title")},
+                 {"url", stringMember(it, "url")},
                  {"snippet", description},
                  {"content", content}};
     if (auto age = base::getString(it, "age")) item["publishedDate"] = *age;
@@ -359,8 +359,8 @@ base::Task<Json> searchBrave(std::string query, int count, SearchProviderConfig 
 SearchProviderConfig getProviderConfig(const std::string& type, const Json& keys) {
   SearchProviderConfig c;
   c.type = type;
-  c.apiKey = str(keys, type.c_str());
-  if (type == "google") c.googleSearchEngineId = str(keys, "googleSearchEngineId");
+  c.apiKey = stringMember(keys, type.c_str());
+  if (type == "google") c.googleSearchEngineId = stringMember(keys, "googleSearchEngineId");
   return c;
 }
 

@@ -328,7 +328,7 @@ TEST(ShellRun, LinuxRunsBashAsWrittenWithCleanedOutput) {
   WindowsShell sh({}, Profile::Linux);
   std::vector<std::string> chunks;
   ShellOptions o;
-  o.cwd = testing::TempDir();
+  o.cwd = ::testing::TempDir();
   o.env = {{"VELTRA_X", "v"}};
   o.onOutput = [&](const std::string& c, platform::OutputStream) { chunks.push_back(c); };
   auto r = run(
@@ -345,7 +345,7 @@ TEST(ShellRun, LinuxRunsBashAsWrittenWithCleanedOutput) {
 
 TEST(ShellRun, DestructiveNeedsConfirmationTimeoutAndAbortKill) {
   WindowsShell sh({}, Profile::Linux);
-  auto dir = std::filesystem::path(testing::TempDir()) / "veltra_shell_destructive";
+  auto dir = std::filesystem::path(::testing::TempDir()) / "veltra_shell_destructive";
   std::filesystem::create_directories(dir);
   auto command = "rm -r '" + dir.string() + "'";
   ShellError::Kind kind{};

@@ -38,7 +38,7 @@ std::string anonymousSessionKey() {
   return "anon_" + std::to_string(base::nowMs()) + "_" + suffix;
 }
 
-std::string cachedText(const Json& results, std::int64_t ageMs) {
+std::string cachedResultsText(const Json& results, std::int64_t ageMs) {
   std::string out =
       "[Cached result from " + base::formatNumber(base::mathRound(ageMs / 1000.0)) + "s ago]\n\n";
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -151,7 +151,7 @@ base::Task<ToolResult> executeWebSearch(Json args, ToolExecutionContext ctx) {
       Json out = {{"query", query},
                   {"results", results},
                   {"resultCount", results.size()},
-                  {"formatted", cachedText(results, base::nowMs() - entry->timestamp)},
+                  {"formatted", cachedResultsText(results, base::nowMs() - entry->timestamp)},
                   {"provider", entry->provider + " (cached)"}};
       if (entry->answer) out["answer"] = *entry->answer;
       out["cached"] = true;
