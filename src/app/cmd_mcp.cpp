@@ -72,13 +72,14 @@ base::Task<int> listServers(AppStore& s, bool json) {
   std::vector<base::Task<void>> connects;
   for (auto& c : configs)
     if (c.enabled)
-      connects.push_back([](tools::MCPServerManager& m, tools::McpServerConfig c) -> base::Task<void> {
-        try {
-          co_await m.connect(c);
-        } catch (...) {
-          // The state carries the error.
-        }
-      }(manager, c));
+      connects.push_back(
+          [](tools::MCPServerManager& m, tools::McpServerConfig c) -> base::Task<void> {
+            try {
+              co_await m.connect(c);
+            } catch (...) {
+              // The state carries the error.
+            }
+          }(manager, c));
   co_await base::whenAll(std::move(connects));
   Json out = Json::array();
   for (auto& c : configs) {
@@ -112,13 +113,15 @@ base::Task<int> addServer(AppStore& s, McpArgs a) {
   tools::McpServerConfig config;
   if (!a.catalogue.empty()) {
     const auto* entry = tools::findCatalogueEntry(a.catalogue);
-    if (!entry) throw UsageError("No catalogue entry " + a.catalogue + " (see `veltra mcp catalogue`)");
+    if (!entry)
+      throw UsageError("No catalogue entry " + a.catalogue + " (see `veltra mcp catalogue`)");
     if (state::findMcpServerConfig(s, entry->id))
       throw UsageError(entry->name + " is already configured");
     config = tools::catalogueServerConfig(*entry, a.command);
     if (!a.yes) {
       std::string q = "Adding " + entry->name + " downloads " + entry->package + "@" +
-                      entry->version + " from the npm registry and runs it when connected. Continue?";
+                      entry->version +
+                      " from the npm registry and runs it when connected. Continue?";
       std::function<bool()> ask = [q] { return askOnTerminal(q); };
       if (!co_await base::offload(std::move(ask))) {
         std::cerr << "Not added (confirm with --yes when no terminal is available).\n";
@@ -158,8 +161,8 @@ base::Task<int> addServer(AppStore& s, McpArgs a) {
   if (a.autoConnect) config.autoConnect = true;
   std::string warning = co_await state::addMcpServerConfig(s, config);
   co_await s.save();
-  std::cout << "Added MCP server " << config.name << " (" << config.id << "): "
-            << tools::serverCommandLine(config) << "\n";
+  std::cout << "Added MCP server " << config.name << " (" << config.id
+            << "): " << tools::serverCommandLine(config) << "\n";
   if (!warning.empty()) std::cerr << warning << "\n";
   co_return kExitOk;
 }
@@ -259,15 +262,14 @@ void setupMcpCommand(CLI::App& root, CommandContext& ctx) {
   call->add_option("name", a->name, "Name or id")->required();
   call->add_option("tool", a->tool, "The tool's own name")->required();
   call->add_option("arguments", a->arguments, "Arguments as a JSON object");
-  call->callback([&ctx, a] {
-    ctx.exitCode = runWithStore([a](AppStore& s) { return callTool(s, *a); });
-  });
+  call->callback(
+      [&ctx, a] { ctx.exitCode = runWithStore([a](AppStore& s) { return callTool(s, *a); }); });
 
   auto* cat = cmd->add_subcommand("catalogue", "Servers that can be quick-added");
   cat->callback([] {
     for (auto& e : tools::MCP_QUICK_ADD_SERVERS()) {
-      std::cout << e.id << "  " << e.name << " - " << e.description << "\n      "
-                << e.package << (e.version.empty() ? " (not available)" : "@" + e.version)
+      std::cout << e.id << "  " << e.name << " - " << e.description << "\n      " << e.package
+                << (e.version.empty() ? " (not available)" : "@" + e.version)
                 << (e.keyVariable ? "  Requires API key (" + *e.keyVariable + ")" : "") << "\n";
     }
   });

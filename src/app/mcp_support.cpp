@@ -9,7 +9,9 @@
 
 namespace veltra::app {
 
-ChatMcpServers::~ChatMcpServers() { tools::getMCPServerManager().disconnectAllNow(); }
+ChatMcpServers::~ChatMcpServers() {
+  tools::getMCPServerManager().disconnectAllNow();
+}
 
 base::Task<std::unique_ptr<ChatMcpServers>> connectChatMcpServers(
     bool noTools, const base::Json& toolSettings, std::vector<std::string>& enabledNames) {
@@ -28,13 +30,14 @@ base::Task<std::unique_ptr<ChatMcpServers>> connectChatMcpServers(
   std::vector<base::Task<void>> connects;
   for (auto& c : configs) {
     if (!c.enabled) continue;
-    connects.push_back([](tools::MCPServerManager& m, tools::McpServerConfig c) -> base::Task<void> {
-      try {
-        co_await m.connect(c);
-      } catch (const std::exception& e) {
-        writeErr("Failed to connect to MCP server " + c.name + ": " + e.what() + "\n");
-      }
-    }(manager, c));
+    connects.push_back(
+        [](tools::MCPServerManager& m, tools::McpServerConfig c) -> base::Task<void> {
+          try {
+            co_await m.connect(c);
+          } catch (const std::exception& e) {
+            writeErr("Failed to connect to MCP server " + c.name + ": " + e.what() + "\n");
+          }
+        }(manager, c));
   }
   co_await base::whenAll(std::move(connects));
   for (auto& name : manager.getToolNames()) {

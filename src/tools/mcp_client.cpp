@@ -20,7 +20,9 @@ McpClient::~McpClient() {
   if (transport_) transport_->stop();
 }
 
-bool McpClient::isConnected() const { return initialized_ && transport_->connected(); }
+bool McpClient::isConnected() const {
+  return initialized_ && transport_->connected();
+}
 
 void McpClient::requireConnected() const {
   if (!isConnected()) throw base::Error("MCP client is not connected");
@@ -139,9 +141,8 @@ base::Task<Json> McpClient::callTool(std::string name, Json arguments, base::Sig
   auto self = shared_from_this();
   if (!arguments.is_object()) arguments = Json::object();
   auto transport = transport_;
-  co_return co_await transport->request("tools/call",
-                                        {{"name", name}, {"arguments", std::move(arguments)}},
-                                        std::move(signal));
+  co_return co_await transport->request(
+      "tools/call", {{"name", name}, {"arguments", std::move(arguments)}}, std::move(signal));
 }
 
 }  // namespace veltra::tools

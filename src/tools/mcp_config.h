@@ -16,10 +16,10 @@ namespace veltra::tools {
 using base::Json;
 
 struct McpServerConfig {
-  std::string id;             // "custom-{ms}" or a catalogue id; never contains "_"
-  std::string name;           // display name
+  std::string id;              // "custom-{ms}" or a catalogue id; never contains "_"
+  std::string name;            // display name
   std::string type = "stdio";  // "stdio", "http" or "websocket"
-  std::string command;        // stdio: the program
+  std::string command;         // stdio: the program
   std::vector<std::string> args;
   std::string url;  // http: the endpoint
   std::map<std::string, std::string> env;
@@ -53,7 +53,7 @@ struct McpCatalogueEntry {
   std::string name;
   std::string description;
   std::string package;
-  std::string version;  // the pinned version that is run
+  std::string version;                     // the pinned version that is run
   std::optional<std::string> keyVariable;  // the environment variable of its key
 };
 

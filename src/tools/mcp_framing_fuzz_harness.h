@@ -18,8 +18,8 @@ inline void runMcpFramingFuzzInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   const unsigned step = 1u + data[0] % 17u;
   // Output reaches the framer as repaired UTF-8, as the process runner delivers it.
-  std::string text = base::repairUtf8(
-      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  std::string text =
+      base::repairUtf8(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
 
   McpLineFramer whole;
   std::vector<std::string> expected = whole.push(text);

@@ -74,8 +74,7 @@ class HttpTransport : public McpTransport, public std::enable_shared_from_this<H
         answer = mcpHttpFindInEventStream(body, id);
       else
         answer = base::jsonParse(body);
-      if (!answer || !answer->is_object())
-        throw base::Error("Invalid response from MCP server");
+      if (!answer || !answer->is_object()) throw base::Error("Invalid response from MCP server");
       auto err = answer->find("error");
       if (err != answer->end() && !err->is_null()) {
         std::string m = err->is_object() ? base::getString(*err, "message").value_or("") : "";

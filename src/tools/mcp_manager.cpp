@@ -45,7 +45,9 @@ int MCPServerManager::addListener(Listener l) {
   return id;
 }
 
-void MCPServerManager::removeListener(int id) { listeners_.erase(id); }
+void MCPServerManager::removeListener(int id) {
+  listeners_.erase(id);
+}
 
 void MCPServerManager::emit(const McpManagerEvent& e) {
   auto copy = listeners_;
@@ -140,8 +142,8 @@ base::Task<void> MCPServerManager::doConnect(McpServerConfig config) {
       if (!alive.lock() || !*alive.lock()) return;
       if (m.value("method", "") != "notifications/tools/list_changed") return;
       base::detach(
-          [](MCPServerManager* self, std::shared_ptr<bool> alive, std::string id)
-              -> base::Task<void> {
+          [](MCPServerManager* self, std::shared_ptr<bool> alive,
+             std::string id) -> base::Task<void> {
             try {
               if (*alive) co_await self->refreshTools(id);
             } catch (const std::exception& e) {

@@ -95,12 +95,12 @@ Json mcpToolToChatCompletionTool(const std::string& serverId, const Json& tool) 
   for (auto it = props.begin(); it != props.end(); ++it)
     converted[it.key()] = convertMcpPropertySchema(it.value());
   std::string name = base::getString(tool, "name").value_or("");
-  return {{"type", "function"},
-          {"function",
-           {{"name", mcpExposedName(serverId, name)},
-            {"description", mcpToolDescription(tool)},
-            {"parameters",
-             {{"type", "object"}, {"properties", converted}, {"required", required}}}}}};
+  return {
+      {"type", "function"},
+      {"function",
+       {{"name", mcpExposedName(serverId, name)},
+        {"description", mcpToolDescription(tool)},
+        {"parameters", {{"type", "object"}, {"properties", converted}, {"required", required}}}}}};
 }
 
 AgentTool mcpToolToAgentTool(const std::string& serverId, const Json& tool) {
@@ -129,7 +129,8 @@ AgentTool mcpToolToAgentTool(const std::string& serverId, const Json& tool) {
         p.items = i;
       }
     } else if (p.type == "object") {
-      if (auto op = s.find("properties"); op != s.end()) p.properties = mcpTypeAndDescriptionOnly(*op);
+      if (auto op = s.find("properties"); op != s.end())
+        p.properties = mcpTypeAndDescriptionOnly(*op);
     }
     t.parameters.push_back(std::move(p));
   }

@@ -121,7 +121,8 @@ std::string StdioTransport::stderrTail() const {
   std::string out;
   for (auto& l : stderrLines_) out += (out.empty() ? "" : "\n") + l;
   std::string rest = base::jsTrim(stderrPartial_);
-  if (!rest.empty()) out += (out.empty() ? "" : "\n") + base::utf16Prefix(rest, kStdioStderrLineMax);
+  if (!rest.empty())
+    out += (out.empty() ? "" : "\n") + base::utf16Prefix(rest, kStdioStderrLineMax);
   return out;
 }
 
@@ -149,10 +150,10 @@ void StdioTransport::handleLine(const std::string& line) {
       pending_.erase(it);
       auto err = in.message.find("error");
       if (err != in.message.end() && !err->is_null()) {
-        std::string message = err->is_object() ? base::getString(*err, "message").value_or("")
-                                               : std::string();
-        promise.reject(std::make_exception_ptr(
-            base::Error(message.empty() ? "Unknown error" : message)));
+        std::string message =
+            err->is_object() ? base::getString(*err, "message").value_or("") : std::string();
+        promise.reject(
+            std::make_exception_ptr(base::Error(message.empty() ? "Unknown error" : message)));
       } else {
         promise.resolve(in.message.value("result", Json(nullptr)));
       }
@@ -200,8 +201,7 @@ void StdioTransport::cancelAtServer(const std::string& id, const std::string& re
   notify("notifications/cancelled", {{"requestId", id}, {"reason", reason}});
 }
 
-base::Task<Json> StdioTransport::request(std::string method, Json params,
-                                         base::SignalPtr signal) {
+base::Task<Json> StdioTransport::request(std::string method, Json params, base::SignalPtr signal) {
   if (!connected_) throw base::Error("Transport not connected");
   if (signal) signal->throwIfAborted();
   auto self = shared_from_this();
@@ -219,8 +219,8 @@ base::Task<Json> StdioTransport::request(std::string method, Json params,
   // The server may not cancel its initialisation; everything else it is told to drop.
   bool cancellable = method != "initialize";
   std::weak_ptr<StdioTransport> weak = self;
-  auto timer = std::make_shared<asio::steady_timer>(base::coreLoop(),
-                                                    std::chrono::milliseconds(timeoutMs_));
+  auto timer =
+      std::make_shared<asio::steady_timer>(base::coreLoop(), std::chrono::milliseconds(timeoutMs_));
   timer->async_wait([weak, id, method, cancellable](const asio::error_code& ec) {
     auto t = weak.lock();
     if (ec || !t) return;

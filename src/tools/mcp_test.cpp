@@ -25,7 +25,9 @@ namespace {
 
 using base::Task;
 
-std::string mcpTestFake() { return std::string(VELTRA_SOURCE_DIR) + "/tests/fakes/fake_mcp_server.py"; }
+std::string mcpTestFake() {
+  return std::string(VELTRA_SOURCE_DIR) + "/tests/fakes/fake_mcp_server.py";
+}
 
 std::string mcpTestTemp(const std::string& name) {
   return testing::TempDir() + "veltra_mcp_" + name + "_" + std::to_string(::getpid());
@@ -67,7 +69,9 @@ bool mcpTestGone(int pid) {
 }
 
 struct QuietLogs {
-  QuietLogs() { base::setLogSinkForTesting([](base::LogLevel, const std::string&) {}); }
+  QuietLogs() {
+    base::setLogSinkForTesting([](base::LogLevel, const std::string&) {});
+  }
   ~QuietLogs() { base::setLogSinkForTesting(nullptr); }
 };
 
@@ -96,9 +100,11 @@ TEST(McpFraming, SplitMergedBlankAndUnfinishedLines) {
 }
 
 TEST(McpFraming, ClassifiesMessages) {
-  EXPECT_EQ(parseMcpLine(R"({"jsonrpc":"2.0","id":"a","result":{}})").kind, McpMessageKind::Response);
+  EXPECT_EQ(parseMcpLine(R"({"jsonrpc":"2.0","id":"a","result":{}})").kind,
+            McpMessageKind::Response);
   EXPECT_EQ(parseMcpLine(R"({"jsonrpc":"2.0","id":7,"error":{"message":"x"}})").idKey, "7");
-  EXPECT_EQ(parseMcpLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").kind, McpMessageKind::Request);
+  EXPECT_EQ(parseMcpLine(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").kind,
+            McpMessageKind::Request);
   EXPECT_EQ(parseMcpLine(R"({"jsonrpc":"2.0","method":"notifications/x"})").kind,
             McpMessageKind::Notification);
   for (const char* bad : {"not json", "[1,2]", "{\"jsonrpc\":\"2.0\"}", "{\"id\":null}"})
@@ -150,7 +156,8 @@ TEST(McpSchema, ConvertsForTheModelAndForTheRegistry) {
   EXPECT_EQ(t.parameters[1].description, "Parameter: limit");
   EXPECT_EQ(*t.parameters[1].defaultValue, 5);
   EXPECT_EQ(*t.parameters[2].items, Json::parse(R"({"type":"integer"})"));
-  EXPECT_EQ(*t.parameters[3].properties, Json::parse(R"({"k":{"type":"integer","description":"Key"}})"));
+  EXPECT_EQ(*t.parameters[3].properties,
+            Json::parse(R"({"k":{"type":"integer","description":"Key"}})"));
   EXPECT_EQ(t.parameters[4].type, "string");
 }
 
@@ -247,14 +254,14 @@ TEST(McpManager, PagedListingCallsAndNamesOverStdioWithNoiseAndSplitWrites) {
     res.pid = m.serverPid("custom-1700000000000");
     res.internal = m.getInternalTools();
     const std::string p = "mcp_custom-1700000000000_";
-    for (auto [name, args] : std::vector<std::pair<std::string, Json>>{
-             {p + "echo", {{"text", "héllo"}}},
-             {p + "add", {{"a", 40}, {"b", 2}}},
-             {p + "picture", Json::object()},
-             {p + "fail", Json::object()},
-             {"mcp_abc", Json::object()},
-             {"mcp__x", Json::object()},
-             {"mcp_other_echo", Json::object()}})
+    for (auto [name, args] :
+         std::vector<std::pair<std::string, Json>>{{p + "echo", {{"text", "héllo"}}},
+                                                   {p + "add", {{"a", 40}, {"b", 2}}},
+                                                   {p + "picture", Json::object()},
+                                                   {p + "fail", Json::object()},
+                                                   {"mcp_abc", Json::object()},
+                                                   {"mcp__x", Json::object()},
+                                                   {"mcp_other_echo", Json::object()}})
       res.results.push_back(co_await m.executeTool(name, args, {}));
     // The registry record runs the same call.
     for (auto& t : res.internal)
@@ -379,26 +386,27 @@ TEST(McpManager, ConcurrentConnectsStartOneProcessAndEnabledServersConnectInPara
   QuietLogs quiet;
   const std::string log = mcpTestTemp("twice_log");
   std::filesystem::remove(log);
-  auto ids = base::runOnCore<std::vector<std::string>>([](std::string log) -> Task<std::vector<std::string>> {
-    MCPServerManager m;
-    auto c = fakeServer("twice", {}, log);
-    std::vector<Task<void>> both;
-    both.push_back(m.connect(c));
-    both.push_back(m.connect(c));
-    co_await base::whenAll(std::move(both));
-    auto a = fakeServer("auto", {});
-    a.autoConnect = true;
-    auto off = fakeServer("off", {});
-    off.autoConnect = true;
-    off.enabled = false;
-    auto manual = fakeServer("manual", {});
-    auto broken = fakeServer("broken", {"exit-start"});
-    broken.autoConnect = true;
-    co_await m.connectEnabledServers({a, off, manual, broken});
-    auto out = m.getConnectedServerIds();
-    m.disconnectAllNow();
-    co_return out;
-  }(log));
+  auto ids = base::runOnCore<std::vector<std::string>>(
+      [](std::string log) -> Task<std::vector<std::string>> {
+        MCPServerManager m;
+        auto c = fakeServer("twice", {}, log);
+        std::vector<Task<void>> both;
+        both.push_back(m.connect(c));
+        both.push_back(m.connect(c));
+        co_await base::whenAll(std::move(both));
+        auto a = fakeServer("auto", {});
+        a.autoConnect = true;
+        auto off = fakeServer("off", {});
+        off.autoConnect = true;
+        off.enabled = false;
+        auto manual = fakeServer("manual", {});
+        auto broken = fakeServer("broken", {"exit-start"});
+        broken.autoConnect = true;
+        co_await m.connectEnabledServers({a, off, manual, broken});
+        auto out = m.getConnectedServerIds();
+        m.disconnectAllNow();
+        co_return out;
+      }(log));
   EXPECT_EQ(ids, (std::vector<std::string>{"twice", "auto"}));
   int initializes = 0;
   for (auto& m : readLog(log)) initializes += m.value("method", "") == "initialize";

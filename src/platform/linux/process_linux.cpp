@@ -96,10 +96,11 @@ class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxPr
     if (before) co_await before->get();
     std::size_t off = 0;
     while (off < data.size()) {
-      if (!stdin_ || !stdin_->is_open()) throw base::Error("The process's standard input is closed");
+      if (!stdin_ || !stdin_->is_open())
+        throw base::Error("The process's standard input is closed");
       int err = 0;
-      ssize_t n = writeWithoutSigpipe(stdin_->native_handle(), data.data() + off,
-                                      data.size() - off, err);
+      ssize_t n =
+          writeWithoutSigpipe(stdin_->native_handle(), data.data() + off, data.size() - off, err);
       if (n > 0) {
         off += static_cast<std::size_t>(n);
         continue;
