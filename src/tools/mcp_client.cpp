@@ -63,8 +63,8 @@ base::Task<void> McpClient::connect() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  // What the server said before it went away tells the user why.
-  std::string tail = transport_->stderrTail();
+  // A server that went away during start-up says why on its error output.
+  std::string tail = transport_->connected() ? std::string() : transport_->stderrTail();
   transport_->stop();
   if (!tail.empty()) failure += "\n" + tail;
   throw base::Error(failure);

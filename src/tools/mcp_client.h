@@ -24,8 +24,8 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   ~McpClient();
 
   // Starts the transport, sends "initialize" and, once answered, "notifications/initialized".
-  // On failure the transport is stopped and the error rethrown; a server that exited meanwhile
-  // has the last lines of its error output added to the message.
+  // On failure the transport is stopped and the error rethrown; a server whose process exited
+  // meanwhile has the last lines of its error output added to the message.
   base::Task<void> connect();
   // Stops a connected transport and forgets the handshake's values.
   void disconnect();
