@@ -142,6 +142,7 @@ base::Task<int> addServer(AppStore& s, McpArgs a) {
       if (a.command.empty())
         throw UsageError("A command is required: veltra mcp add NAME -- COMMAND [ARGS...]");
       form.transport = "stdio";
+      form.command = a.command.front();
     }
     form.autoConnect = a.autoConnect;
     config = tools::customServerConfig(form, base::nowMs());
@@ -230,7 +231,8 @@ void setupMcpCommand(CLI::App& root, CommandContext& ctx) {
   add->add_option("name", a->name, "Display name");
   add->add_option("command", a->command, "The program and its arguments (after --)");
   add->add_option("--url", a->url, "Endpoint of an HTTP server");
-  add->add_option("--env", a->env, "KEY=VALUE for the server's environment (repeatable)");
+  add->add_option("--env", a->env, "KEY=VALUE for the server's environment (repeatable)")
+      ->allow_extra_args(false);
   add->add_flag("--auto-connect", a->autoConnect, "Connect on start-up");
   add->add_option("--description", a->description, "Shown with the server");
   add->add_option("--catalogue", a->catalogue, "Quick-add an entry of `veltra mcp catalogue`");
