@@ -272,14 +272,14 @@ TEST(McpManager, PagedListingCallsAndNamesOverStdioWithNoiseAndSplitWrites) {
   }());
   const std::string p = "mcp_custom-1700000000000_";
   EXPECT_EQ(o.names, (std::vector<std::string>{p + "echo", p + "add", p + "picture", p + "fail",
-                                               p + "hang", p + "die"}));
-  ASSERT_EQ(o.openai.size(), 6u);
+                                               p + "hang", p + "die", p + "env"}));
+  ASSERT_EQ(o.openai.size(), 7u);
   EXPECT_EQ(o.openai[1]["function"]["parameters"]["properties"]["a"]["type"], "number");
   EXPECT_EQ(o.openai[2]["function"]["description"], "MCP tool: picture");
   EXPECT_EQ(o.state.status, "connected");
-  EXPECT_EQ(o.state.tools.size(), 6u);
+  EXPECT_EQ(o.state.tools.size(), 7u);
   EXPECT_TRUE(o.state.connectedAt);
-  EXPECT_EQ(o.internal.size(), 6u);
+  EXPECT_EQ(o.internal.size(), 7u);
   ASSERT_EQ(o.results.size(), 8u);
   EXPECT_EQ(o.results[0].result, "héllo");
   EXPECT_EQ(o.results[1].result, "42");
@@ -442,7 +442,7 @@ TEST(McpManager, RegistryOffersAndRunsTheConnectedTools) {
     reg.setMcpToolSource(nullptr);
     co_return res;
   }());
-  ASSERT_EQ(o.offered.size(), 7u);
+  ASSERT_EQ(o.offered.size(), 8u);
   EXPECT_EQ(o.offered[0], "local_tool");
   EXPECT_EQ(o.offered[1], "mcp_srv_echo");
   EXPECT_EQ(o.call.result, "2");
@@ -488,7 +488,7 @@ TEST(McpHttpTransport, RequestsAnswersErrorsAndSessionHeader) {
     co_await server->wait();
     co_return res;
   }(portFile, log));
-  EXPECT_EQ(o.names.size(), 6u);
+  EXPECT_EQ(o.names.size(), 7u);
   EXPECT_EQ(o.echo.result, "over http");
   EXPECT_EQ(o.status500.error, "HTTP error: 500 Internal Server Error");
   EXPECT_EQ(o.unknown.error, "Unknown tool: nothing");

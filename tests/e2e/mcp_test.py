@@ -142,7 +142,7 @@ class McpTest(VeltraTestCase):
         self.assertEqual(len(listed), 1)
         s = listed[0]
         self.assertEqual(s["status"], "connected", s)
-        self.assertEqual(len(s["tools"]), 6)
+        self.assertEqual(len(s["tools"]), 7)
         self.assertEqual(s["args"], [FAKE_MCP, "--behaviour", "paged"])
         self.assertEqual(s["env"], {"MODE": "quiet"})
         self.assertEqual(s["secretEnv"], ["SERVICE_API_KEY"])

@@ -13,7 +13,7 @@ Behaviours (combine several):
   ping-first   before answering tools/call, asks the client "ping" and "roots/list" and an
                unknown method, and puts the answers into the result
 Tools: echo (text), add (integer arguments), picture (an image and a text item), fail (isError
-with an empty and a non-empty text), hang (never answers), die (exits while the call runs).
+with an empty and a non-empty text), hang (never answers), die (exits while the call runs), env (a variable of its environment).
 Every message received is appended to --log as one JSON line.
 
 Python 3 standard library only.
@@ -41,6 +41,8 @@ TOOLS = [
     {"name": "fail", "description": "Always fails", "inputSchema": {"type": "object", "properties": {}}},
     {"name": "hang", "description": "Never answers", "inputSchema": {"type": "object", "properties": {}}},
     {"name": "die", "description": "Exits during the call", "inputSchema": {"type": "object", "properties": {}}},
+    {"name": "env", "description": "The value of an environment variable",
+     "inputSchema": {"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]}},
 ]
 
 
@@ -117,6 +119,8 @@ class Server:
             if name == "fail":
                 return {"content": [{"type": "text", "text": ""}, {"type": "text", "text": "the disk is on fire"}],
                         "isError": True}
+            if name == "env":
+                return {"content": [{"type": "text", "text": os.environ.get(args.get("name", ""), "(unset)")}]}
             if name == "hang":
                 return None
             if name == "die":
