@@ -14,6 +14,7 @@
 
 #include "app/cli.h"
 #include "app/console.h"
+#include "app/mcp_support.h"
 #include "app/terminal.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -224,6 +225,7 @@ base::Task<int> runChat(ChatArgs args) {
       if (!off) enabled.push_back(t->name);
     }
   }
+  auto mcpServers = co_await connectChatMcpServers(args.noTools, defaults.toolSettings, enabled);
   o.enabledToolNames = enabled;
   o.tools = std::make_shared<tools::RegistryToolRunner>(registry);
   o.toolDefinitions = [&registry](const std::optional<std::vector<std::string>>& names) {
