@@ -20,7 +20,7 @@ std::string errorOf(const std::function<void()>& fn) {
 }
 
 TEST(HostFileCommands, ArgumentsAndResults) {
-  tools::testing::TempTree tree;
+  tools::test_support::TempTree tree;
   auto f = tree.write("a.txt", "one\ntwo\nthree\n");
   auto r = readFileWindowCommand({{"path", f}, {"showLineNumbers", false}, {"startLine", 2}});
   EXPECT_EQ(r["content"], "[Lines 2-2 of 3]\ntwo\n[... 1 lines below]\n[... 1 lines above]");

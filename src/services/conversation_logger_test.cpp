@@ -121,7 +121,7 @@ TEST(ConversationLoggerRules, EntriesSummaryToolsErrorsAndDecisions) {
   EXPECT_EQ(extractDecisionSentence("Important: none here"), "");
 }
 
-class ConversationLoggerTest : public tools::testing::WorkspaceFixture {};
+class ConversationLoggerTest : public tools::test_support::WorkspaceFixture {};
 
 TEST_F(ConversationLoggerTest, LogsOnlyNewMessagesAndRetriesAfterAFailedWrite) {
   setNow(*base::parseIso("2026-12-16T08:00:00.000Z"));

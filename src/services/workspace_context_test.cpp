@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using base::runOnCore;
 using base::Task;
 
-class WorkspaceContextTest : public tools::testing::WorkspaceFixture {
+class WorkspaceContextTest : public tools::test_support::WorkspaceFixture {
  protected:
   void SetUp() override {
     WorkspaceFixture::SetUp();

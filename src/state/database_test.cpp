@@ -18,7 +18,7 @@ namespace {
 
 using base::runOnCore;
 using base::Task;
-using testing::TempDir;
+using test_support::TempDir;
 
 std::vector<std::string> names(sqlite::Connection& db, const char* type) {
   auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = ?1 ORDER BY name");

@@ -21,7 +21,7 @@ namespace veltra::state {
 namespace {
 
 using base::runOnCore;
-using testing::TempDir;
+using test_support::TempDir;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@ namespace veltra::state {
 namespace {
 
 using base::runOnCore;
-using testing::TempDir;
+using test_support::TempDir;
 
 class WritersTest : public ::testing::Test {
  protected:

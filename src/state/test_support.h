@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
-namespace veltra::state::testing {
+namespace veltra::state::test_support {
 
 // A fresh folder under the test temp dir, removed afterwards.
 class TempDir {
@@ -14,7 +16,7 @@ class TempDir {
   TempDir() {
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::path(::testing::TempDir()) /
-            ("veltra-" + std::string(info->test_suite_name()) + "-" + info->name());
+            ("veltra-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -26,4 +28,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace veltra::state::testing
+}  // namespace veltra::state::test_support

@@ -13,7 +13,7 @@
 namespace veltra::tools {
 namespace {
 
-using testing::TempTree;
+using test_support::TempTree;
 
 base::Json search(const std::string& root, const std::string& pattern,
                   std::optional<std::string> filePattern = {}, bool caseSensitive = false,

@@ -9,8 +9,8 @@
 namespace veltra::tools {
 namespace {
 
-using testing::numberedLines;
-using testing::TempTree;
+using test_support::numberedLines;
+using test_support::TempTree;
 
 TEST(FuzzyFind, MatchKinds) {
   struct Case {

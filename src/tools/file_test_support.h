@@ -2,6 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,14 +11,14 @@
 #include <sstream>
 #include <string>
 
-namespace veltra::tools::testing {
+namespace veltra::tools::test_support {
 
 class TempTree {
  public:
   TempTree() {
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = std::filesystem::path(::testing::TempDir()) /
-            ("veltra-" + std::string(info->test_suite_name()) + "-" + info->name());
+            ("veltra-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }
@@ -58,4 +60,4 @@ inline std::string numberedLines(int n, const std::string& eol = "\n",
   return s;
 }
 
-}  // namespace veltra::tools::testing
+}  // namespace veltra::tools::test_support

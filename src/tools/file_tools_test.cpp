@@ -15,8 +15,8 @@
 namespace veltra::tools {
 namespace {
 
-using testing::numberedLines;
-using testing::TempTree;
+using test_support::numberedLines;
+using test_support::TempTree;
 
 class FileTools : public ::testing::Test {
  protected:

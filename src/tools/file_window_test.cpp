@@ -10,8 +10,8 @@
 namespace veltra::tools {
 namespace {
 
-using testing::numberedLines;
-using testing::TempTree;
+using test_support::numberedLines;
+using test_support::TempTree;
 
 base::Json window(const std::string& path, std::optional<std::int64_t> start,
                   std::optional<std::int64_t> end, std::optional<std::int64_t> known = {},

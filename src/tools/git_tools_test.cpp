@@ -60,7 +60,7 @@ class GitTool : public ::testing::Test {
     return r.error.value_or("");
   }
 
-  testing::TempTree tmp_;
+  test_support::TempTree tmp_;
   std::optional<std::string> oldHome_ =
       std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
   ToolRegistry reg_{platform::Profile::Linux};

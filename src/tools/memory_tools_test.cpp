@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using base::runOnCore;
 using base::Task;
 
-class MemoryTools : public testing::WorkspaceFixture {
+class MemoryTools : public test_support::WorkspaceFixture {
  protected:
   void SetUp() override {
     WorkspaceFixture::SetUp();

@@ -36,7 +36,7 @@ std::string shownValue(const Json& v) {
   return base::jsonStringify(v);
 }
 
-Json stringList(std::initializer_list<std::string> items) {
+Json jsonStrings(std::initializer_list<std::string> items) {
   Json a = Json::array();
   for (auto& i : items) a.push_back(i);
   return a;
@@ -80,7 +80,7 @@ std::string point(const Json& x, const Json& y) {
 
 ShapedParts shapeComputerControl(const Json& result, const Json& args, bool ok) {
   auto action = textField(args, "action", textField(result, "action"));
-  auto steps = [&](std::initializer_list<std::string> s) { return ok ? stringList(s) : Json::array(); };
+  auto steps = [&](std::initializer_list<std::string> s) { return ok ? jsonStrings(s) : Json::array(); };
   const std::string cc = "Use computer_control with action:\"";
   if (action == "click" || action == "move") {
     Json d = {{"x", get(result, "x").is_null() ? get(args, "x") : get(result, "x")},
@@ -245,7 +245,7 @@ ShapedParts shapeListDirectory(const Json& r, const Json& args) {
        {"items", items},
        {"totalFiles", get(r, "totalFiles")},
        {"totalDirs", has(r, "totalDirs") ? r["totalDirs"] : get(r, "totalDirectories")}});
-  Json next = stringList({"Use read_file to view specific file contents",
+  Json next = jsonStrings({"Use read_file to view specific file contents",
                     "Use search_files to find specific content"});
   if (!recursive) next.push_back("Add recursive: true to see nested contents");
   p.guidance = guidance(next);
@@ -264,7 +264,7 @@ Json correction(std::string cause, std::string suggestion, std::optional<std::st
                 std::initializer_list<std::string> related) {
   Json c = {{"likelyCause", std::move(cause)}, {"suggestion", std::move(suggestion)}};
   if (example) c["example"] = *example;
-  c["relatedTools"] = stringList(related);
+  c["relatedTools"] = jsonStrings(related);
   return c;
 }
 
@@ -403,7 +403,7 @@ ShapedParts formatReadFileResult(const Json& r) {
                      {"isPartialRead", base::getBool(r, "isPartialRead").value_or(false)},
                      {"isOverview", base::getBool(r, "isOverview").value_or(false)}});
   if (base::getBool(r, "isOverview").value_or(false))
-    p.guidance = guidance(stringList({"Use startLine/endLine to read specific sections"}));
+    p.guidance = guidance(jsonStrings({"Use startLine/endLine to read specific sections"}));
   return p;
 }
 
@@ -438,7 +438,7 @@ ShapedParts formatWriteFileResult(const Json& r, const Json& args) {
                                    {"lineNumbers", true}});
   if (cut)
     p.guidance =
-        guidance(Json::array(), stringList({"Preview truncated for performance (" +
+        guidance(Json::array(), jsonStrings({"Preview truncated for performance (" +
                                       std::to_string(lineCountOf(preview)) + " lines shown)."}));
   p.metrics = {{"linesChanged", has(r, "lines") ? r["lines"] : Json(lineCountOf(content))},
                {"bytesProcessed", has(r, "size") ? r["size"] : Json(base::utf16Length(content))}};
@@ -503,9 +503,9 @@ ShapedParts formatCommandResult(const std::string& command, const std::string& s
     Json alternatives = Json::array();
     if (base::contains(stderrText, "not recognized"))
       alternatives =
-          stringList({"Check if the command is available", "Try run_command for PowerShell cmdlets"});
+          jsonStrings({"Check if the command is available", "Try run_command for PowerShell cmdlets"});
     p.guidance =
-        guidance(Json::array(), stringList({"Command exited with non-zero status"}), alternatives);
+        guidance(Json::array(), jsonStrings({"Command exited with non-zero status"}), alternatives);
   }
   p.metrics = {{"bytesProcessed", base::utf16Length(output)}};
   return p;
@@ -682,7 +682,7 @@ Json enhanceToolResult(const engine::ToolResult& result, const Json& args) {
         "image", false,
         {{"image", obj ? (has(r, "image") ? r["image"] : get(r, "screenshot")) : Json(nullptr)},
          {"analysis", obj ? get(r, "analysis") : Json(nullptr)}});
-    specific.guidance = guidance(stringList({"Use mouse_click to interact with found elements",
+    specific.guidance = guidance(jsonStrings({"Use mouse_click to interact with found elements",
                                        "Use keyboard_type to enter text after clicking"}));
   } else if (tool == "mouse_click") {
     specific = overlay("click", {{"x", get(args, "x")}, {"y", get(args, "y")}}, Json::array());

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::runOnCore;
 using base::Task;
-using WorkspaceFiles = testing::WorkspaceFixture;
+using WorkspaceFiles = test_support::WorkspaceFixture;
 
 TEST(WorkspacePaths, JoinAndNoteDates) {
   struct Join {

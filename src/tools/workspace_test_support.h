@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -16,14 +18,14 @@
 #include "base/runtime.h"
 #include "tools/workspace_files.h"
 
-namespace veltra::tools::testing {
+namespace veltra::tools::test_support {
 
 class WorkspaceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     base_ = std::filesystem::path(::testing::TempDir()) /
-            ("veltra-ws-" + std::string(info->test_suite_name()) + "-" + info->name());
+            ("veltra-ws-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(base_);
     std::filesystem::create_directories(base_);
     roots_.appData = (base_ / "data" / "workspace").string();
@@ -75,4 +77,4 @@ class WorkspaceFixture : public ::testing::Test {
   std::optional<std::string> savedTz_;
 };
 
-}  // namespace veltra::tools::testing
+}  // namespace veltra::tools::test_support
