@@ -268,12 +268,13 @@ TEST_F(LoopbackService, StreamFailuresGiveTheirMessages) {
 }
 
 TEST_F(LoopbackService, StalledStreamTimesOutAndAbortStopsPromptly) {
-  std::atomic<bool> release{false};
-  server_.Post("/api/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+  // The server's thread keeps streaming after this body returns, until the fixture stops it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.Post("/api/v1/chat/completions", [release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [release](size_t, httplib::DataSink& sink) {
       static const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
       sink.write(first.data(), first.size());
-      while (!release && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!*release && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       sink.done();
       return true;
     });
@@ -319,7 +320,7 @@ TEST_F(LoopbackService, StalledStreamTimesOutAndAbortStopsPromptly) {
     }
   }());
   EXPECT_EQ(reason, "Stopped by user");
-  release = true;
+  *release = true;
 }
 
 TEST_F(LoopbackService, ChatCompletionRetriesServerErrorsAndJudgesReplies) {

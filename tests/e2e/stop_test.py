@@ -138,7 +138,9 @@ class StopSignalTest(VeltraTestCase):
         time.sleep(2)
         self.assertIsNone(p.poll(), "the reply ended early")
         grown_kib = self.rss_kib(p.pid) - base_kib
-        self.assertLess(grown_kib, 32 * 1024, "the unread answer piled up in memory")
+        # A sanitizer keeps freed memory in quarantine, so the figure says nothing there.
+        if not os.environ.get("VELTRA_E2E_SANITIZED"):
+            self.assertLess(grown_kib, 32 * 1024, "the unread answer piled up in memory")
         self.assertEqual(self.stop_with(p, signal.SIGINT), 130)
 
     def test_a_finished_answer_waiting_for_the_terminal_still_stops(self):
