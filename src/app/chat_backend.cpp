@@ -33,8 +33,11 @@ engine::AgentExecutorOptions baseAgentOptions(const state::AppStore& store, bool
   return o;
 }
 
-ChatBackend::ChatBackend(bridge::EventHub* events, services::ChatSessionOptions options) {
-  store_ = std::make_unique<state::AppStore>(state::defaultStoreOptions());
+ChatBackend::ChatBackend(bridge::EventHub* events, services::ChatSessionOptions options,
+                         bool loadKeys) {
+  auto storeOptions = state::defaultStoreOptions();
+  storeOptions.loadKeys = loadKeys;
+  store_ = std::make_unique<state::AppStore>(std::move(storeOptions));
   auto* store = store_.get();
   if (!options.baseExecutorOptions)
     options.baseExecutorOptions = [store] { return baseAgentOptions(*store); };

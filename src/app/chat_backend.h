@@ -23,7 +23,9 @@ engine::AgentExecutorOptions baseAgentOptions(const state::AppStore& store, bool
 class ChatBackend {
  public:
   // Builds the store and the session (nothing is read yet); events go to `events` when given.
-  ChatBackend(bridge::EventHub* events, services::ChatSessionOptions options = {});
+  // `loadKeys` false: the credential store is not asked (the key comes from the environment).
+  ChatBackend(bridge::EventHub* events, services::ChatSessionOptions options = {},
+              bool loadKeys = true);
   ~ChatBackend();
 
   state::AppStore& store() { return *store_; }

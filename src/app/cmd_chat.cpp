@@ -234,7 +234,8 @@ base::Task<int> runChat(ChatArgs args) {
     o.openRouterSettings = orSettings;
     return o;
   };
-  ChatBackend backend(nullptr, std::move(so));
+  // The environment's key wins: with one, the credential store is not asked at all.
+  ChatBackend backend(nullptr, std::move(so), envKey.empty());
   backendPtr = &backend;
   try {
     co_await backend.start();

@@ -476,6 +476,13 @@ base::Task<void> ChatSession::consume(std::shared_ptr<Agent> agent, std::string 
       if (finalUsage) store_.updateConversationTokenUsage(conversationId, *finalUsage);
       if (turn && !turn->model.empty()) store_.updateConversationModel(conversationId, turn->model);
     }
+    // The run is over: whatever it last reported, the conversation is idle now.
+    if (agentFor(conversationId) == agent) {
+      engine::AgentState idle = executor->getState();
+      idle.status = "idle";
+      idle.currentTool.reset();
+      lastStates_[conversationId] = idle;
+    }
     emitState(conversationId);
     emit("conversations-changed", Json::object());
   }

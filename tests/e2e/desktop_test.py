@@ -18,6 +18,7 @@ import threading
 import time
 import unittest
 
+import fake_model_service as fms
 from veltra_e2e import veltra_bin
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -89,10 +90,12 @@ class DesktopWindowTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="veltra-desktop-")
         cls.procs = []
+        cls.fake = fms.FakeModelService().start()
         display = f":{100 + os.getpid() % 400}"
         cls.env = {**os.environ, "DISPLAY": display, "VELTRA_HOME": os.path.join(cls.tmp, "home"),
                    "VELTRA_BRIDGE_INFO": os.path.join(cls.tmp, "bridge.json"),
-                   "XDG_CACHE_HOME": os.path.join(cls.tmp, "cache"), "NO_AT_BRIDGE": "1"}
+                   "XDG_CACHE_HOME": os.path.join(cls.tmp, "cache"), "NO_AT_BRIDGE": "1",
+                   "VELTRA_API_BASE": cls.fake.base_url, "OPENROUTER_API_KEY": "sk-or-desktop-test"}
         cls.spawn(["Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"])
         wait_for("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{display[1:]}"))
         cls.spawn(["openbox", "--sm-disable"])
@@ -112,6 +115,7 @@ class DesktopWindowTest(unittest.TestCase):
                 p.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 p.kill()
+        cls.fake.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
@@ -209,6 +213,33 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertEqual(got[-1], ("veltra-drag-leave", None))
         self.assertNotIn("veltra-drag-drop", [n for n, _ in got])
 
+
+    def test_4_holds_a_conversation_typed_into_its_composer(self):
+        win = wait_for("window", self.visible_window)
+        self.xdotool("windowactivate", "--sync", win)
+        wait_for("the page", lambda: self.invoke("app_info")[0] == 200)
+        time.sleep(3)  # the page reads the store once it is connected
+        # Ctrl+L focuses the composer (the in-window shortcut); Enter sends.
+        self.xdotool("key", "--clearmodifiers", "ctrl+l")
+        self.xdotool("type", "--delay", "30", "Hello from the desktop window")
+        self.xdotool("key", "Return")
+
+        def finished():
+            status, body = self.invoke("conversations_list", {})
+            if status != 200:
+                return None
+            for c in json.loads(body)["uncategorized"]:
+                if c["title"] == "Hello from the desktop window" and c["messageCount"] == 2 and not c["streaming"]:
+                    return c
+            return None
+        conv = wait_for("the answered conversation", finished)
+        status, body = self.invoke("conversation_get", {"id": conv["id"]})
+        messages = json.loads(body)["messages"]
+        self.assertEqual(messages[-1]["content"], "Hello from the fake model service.")
+        shots = os.environ.get("VELTRA_SCREENSHOTS")
+        if shots:
+            time.sleep(3)
+            subprocess.run(["import", "-window", "root", os.path.join(shots, "desktop-chat.png")], env=self.env, check=False)
 
 if __name__ == "__main__":
     unittest.main()

@@ -161,7 +161,17 @@ test('conversations are held from the page', async (t) => {
     rmSync(home, { recursive: true, force: true });
   });
   let { page, problems } = await openPage(browser, serve.url);
-  await t.test('a streamed answer with reasoning, text, a tool call and a summary', async () => {
+  // A failing step leaves a screenshot of what the page showed.
+  const step = (name, fn) =>
+    t.test(name, async () => {
+      try {
+        await fn();
+      } catch (e) {
+        if (SHOTS) await page.screenshot({ path: join(SHOTS, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => undefined);
+        throw e;
+      }
+    });
+  await step('a streamed answer with reasoning, text, a tool call and a summary', async () => {
     await enqueue(
       fake,
       calls('call_echo', 'exec', { command: 'echo tool-says-hi' }, reasoning('I should run a command.'), text('Let me check.')),
@@ -207,7 +217,7 @@ test('conversations are held from the page', async (t) => {
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'chat-light.png') });
   });
 
-  await t.test('stop during a running tool', async () => {
+  await step('stop during a running tool', async () => {
     await page.getByRole('button', { name: 'New Chat' }).click();
     await enqueue(fake, calls('call_sleep', 'exec', { command: 'sleep 60' }, text('Waiting a while.')));
     await send(page, 'Sleep for a minute');
@@ -219,7 +229,7 @@ test('conversations are held from the page', async (t) => {
     await page.getByRole('button', { name: 'Send' }).waitFor(WAIT);
   });
 
-  await t.test('ask_human is answered from the composer', async () => {
+  await step('ask_human is answered from the composer', async () => {
     await page.getByRole('button', { name: 'New Chat' }).click();
     await enqueue(fake, calls('call_ask', 'ask_human', { question: 'Which colour do you like?' }), answer(text('Blue it is.')));
     await send(page, 'Ask me something');
@@ -232,7 +242,7 @@ test('conversations are held from the page', async (t) => {
     assert.equal(await page.locator('.input-banner').count(), 0);
   });
 
-  await t.test('a file and a folder attached', async () => {
+  await step('a file and a folder attached', async () => {
     const dir = join(home, 'project');
     mkdirSync(join(dir, 'src'), { recursive: true });
     writeFileSync(join(dir, 'src', 'main.c'), 'int main(void) { return 0; }\n');
@@ -257,44 +267,41 @@ test('conversations are held from the page', async (t) => {
     await page.locator('.message-user .attachment-name', { hasText: 'notes.txt' }).waitFor(WAIT);
   });
 
-  await t.test('confirmations in two conversations', async () => {
+  await step('confirmations in two conversations', async () => {
     const victimA = join(home, 'victim-a');
     const victimB = join(home, 'victim-b');
     mkdirSync(victimA);
     mkdirSync(victimB);
-    await enqueue(
-      fake,
-      calls('call_rm_a', 'exec', { command: `rm -r ${victimA}` }),
-      calls('call_rm_b', 'exec', { command: `rm -r ${victimB}` }),
-    );
+    // B asks a moment later, while A's question is on screen.
     await page.getByRole('button', { name: 'New Chat' }).click();
+    await enqueue(fake, { parts: [text('Checking B first.'), { pause: 2 }, call('call_rm_b', 'exec', JSON.stringify({ command: `rm -r ${victimB}` })), finish('tool_calls'), 'DONE'] });
+    await send(page, 'Remove folder B');
+    await page.locator('.md', { hasText: 'Checking B first.' }).waitFor(WAIT);
+    await page.getByRole('button', { name: 'New Chat' }).click();
+    await enqueue(fake, calls('call_rm_a', 'exec', { command: `rm -r ${victimA}` }));
     await send(page, 'Remove folder A');
     const dialog = page.getByRole('alertdialog');
     await dialog.getByText('Action Required').waitFor(WAIT);
     await dialog.locator('.confirm-args', { hasText: victimA }).waitFor(WAIT);
-    const titleA = await page.locator('.chat-title').textContent();
     // The safe choice has the focus.
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
-    await page.getByRole('button', { name: 'New Chat' }).click();
-    await send(page, 'Remove folder B');
-    await page.getByRole('alertdialog').locator('.confirm-args', { hasText: victimB }).waitFor(WAIT);
-    // A's question is still there, announced by the banner.
-    await page.locator('.attention-banner', { hasText: `${titleA} needs confirmation for exec` }).waitFor(WAIT);
-    await enqueue(fake, answer(text('Folder B stays.')));
-    await page.getByRole('alertdialog').getByRole('button', { name: 'Cancel' }).click();
-    await page.locator('.md', { hasText: 'Folder B stays.' }).waitFor(WAIT);
-    await page.locator('.attention-banner').getByRole('button', { name: 'Go to chat' }).click();
-    await enqueue(fake, answer(text('Folder A is gone.')));
-    const dialogA = page.getByRole('alertdialog');
-    await dialogA.locator('.confirm-args', { hasText: victimA }).waitFor(WAIT);
+    // B's question queues beside A's and is announced, not answered.
+    await page.locator('.attention-banner', { hasText: 'Remove folder B needs confirmation for exec' }).waitFor(WAIT);
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'confirm-light.png') });
-    await dialogA.getByRole('button', { name: 'Confirm' }).click();
-    await page.locator('.md', { hasText: 'Folder A is gone.' }).waitFor(WAIT);
-    assert.equal(existsSync(victimA), false, 'the confirmed command ran');
-    assert.equal(existsSync(victimB), true, 'the cancelled command did not');
+    await enqueue(fake, answer(text('Folder A stays.')));
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('.md', { hasText: 'Folder A stays.' }).waitFor(WAIT);
+    await page.locator('.attention-banner').getByRole('button', { name: 'Go to chat' }).click();
+    await enqueue(fake, answer(text('Folder B is gone.')));
+    const dialogB = page.getByRole('alertdialog');
+    await dialogB.locator('.confirm-args', { hasText: victimB }).waitFor(WAIT);
+    await dialogB.getByRole('button', { name: 'Confirm' }).click();
+    await page.locator('.md', { hasText: 'Folder B is gone.' }).waitFor(WAIT);
+    assert.equal(existsSync(victimB), false, 'the confirmed command ran');
+    assert.equal(existsSync(victimA), true, 'the cancelled command did not');
   });
 
-  await t.test('switching conversations while one streams', async () => {
+  await step('switching conversations while one streams', async () => {
     await page.getByRole('button', { name: 'New Chat' }).click();
     const slow = { parts: [text('Counting: one'), { pause: 1.5 }, text(', two'), { pause: 1.5 }, text(', three.'), finish('stop'), 'DONE'] };
     await enqueue(fake, slow);
@@ -309,7 +316,7 @@ test('conversations are held from the page', async (t) => {
     await page.locator('.conv-row.streaming').waitFor({ state: 'detached', timeout: 30000 });
   });
 
-  await t.test('the conversation is found again after a restart', async () => {
+  await step('the conversation is found again after a restart', async () => {
     await page.locator('.conv-row .conv-main', { hasText: 'Run echo for me' }).first().click();
     await page.locator('.md strong', { hasText: 'tool-says-hi' }).waitFor(WAIT);
     await page.close();

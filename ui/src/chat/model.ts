@@ -171,6 +171,13 @@ export class ChatModel {
   }
   async refreshList(): Promise<void> {
     this.list = await this.client.invoke<ListView>('conversations_list', { query: this.query });
+    // The title (set by the first message) and the counts follow the list.
+    const cur = this.current;
+    if (cur) {
+      const all = [...this.list.pinned, ...this.list.folderGroups.flatMap((g) => g.conversations), ...this.list.uncategorized];
+      const s = all.find((c) => c.id === cur.id);
+      if (s) this.current = { ...cur, title: s.title, pinned: s.pinned, folderId: s.folderId };
+    }
     this.changed();
   }
   setQuery(q: string): void {
