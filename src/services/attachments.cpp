@@ -34,7 +34,9 @@ struct AttachTreeEntry {
 
 void attachWalkTree(const fs::path& dir, int level, const std::string& indent, DirectoryTree& out,
                     std::vector<std::string>& lines) {
-  if (level > kTreeMaxDepth) {
+  // `level` is the depth of the entries about to be listed; `dir` itself is level - 1 below the
+  // attached folder, and a folder more than kTreeMaxDepth below it is not opened.
+  if (level - 1 > kTreeMaxDepth) {
     lines.push_back(indent + "... (max depth reached)");
     return;
   }

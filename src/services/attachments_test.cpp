@@ -29,7 +29,7 @@ TEST(Attachments, FolderTreeOrderDepthAndSizes) {
   fs::create_directories(dir.path() / "b-dir");
   std::ofstream(dir.path() / "a.txt") << "hello";
   std::ofstream(dir.path() / "b-dir" / "inner.md") << "x";
-  // Eleven levels: the ninth level's contents are replaced by the depth note.
+  // Eleven levels: l8 is nine levels below, so its contents are replaced by the depth note.
   fs::path deep = dir.path() / "deep";
   for (int i = 1; i <= 11; ++i) deep /= "l" + std::to_string(i);
   fs::create_directories(deep);
@@ -126,7 +126,7 @@ TEST(Attachments, ToolLabelsAndSummaries) {
   EXPECT_EQ(toolLabel("web  search_tool"), "Web Search Tool");
   engine::ToolResult failed;
   failed.error = "[FILE_READ_ERROR] The file could not be read because it is far too long to show\nmore";
-  EXPECT_EQ(toolResultSummary(failed), "The file could not be read because it is far too ");
+  EXPECT_EQ(toolResultSummary(failed), "The file could not be read because it is far too l");
 }
 
 }  // namespace

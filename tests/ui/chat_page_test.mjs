@@ -307,7 +307,7 @@ test('conversations are held from the page', async (t) => {
     await enqueue(fake, slow);
     await send(page, 'Count slowly');
     await page.locator('.md', { hasText: 'Counting: one' }).waitFor(WAIT);
-    const title = await page.locator('.chat-title').textContent();
+    const title = 'Count slowly';
     // Another conversation while it streams, then back.
     await page.locator('.conv-row:not(.current) .conv-main').first().click();
     await page.locator('.conv-row.streaming .conv-title', { hasText: title }).waitFor(WAIT);
