@@ -49,8 +49,8 @@ int serve(const ServeArgs& a) {
     std::cerr << "Could not start the desktop's opener (xdg-open); open the address above.\n";
   int code = runCommand([&backend] { return serveUntilStopped(backend); });
   server.stop();
-  // Ctrl-C is how a server is stopped: not a failure.
-  return code == kExitInterrupted ? kExitOk : code;
+  // Ctrl-C or SIGTERM is how a server is stopped: not a failure (what it held was written).
+  return code == kExitInterrupted || code == kExitTerminated ? kExitOk : code;
 }
 
 void setupServe(CLI::App& root, CommandContext& ctx) {

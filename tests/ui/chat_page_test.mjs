@@ -142,6 +142,13 @@ async function openPage(browser, url, scheme = 'light') {
   return { page, problems };
 }
 
+/** A new conversation, on screen once the welcome screen shows (sending before would go to the
+ *  conversation that was on screen). */
+async function newChat(page) {
+  await page.getByRole('button', { name: 'New Chat' }).click();
+  await page.locator('.welcome h1', { hasText: 'Welcome to Veltra' }).waitFor(WAIT);
+}
+
 async function send(page, message) {
   const box = page.locator('.composer-input');
   await box.fill(message);
@@ -218,7 +225,7 @@ test('conversations are held from the page', async (t) => {
   });
 
   await step('stop during a running tool', async () => {
-    await page.getByRole('button', { name: 'New Chat' }).click();
+    await newChat(page);
     await enqueue(fake, calls('call_sleep', 'exec', { command: 'sleep 60' }, text('Waiting a while.')));
     await send(page, 'Sleep for a minute');
     const card = page.locator('.tool-card[data-tool-call="call_sleep"]');
@@ -230,7 +237,7 @@ test('conversations are held from the page', async (t) => {
   });
 
   await step('ask_human is answered from the composer', async () => {
-    await page.getByRole('button', { name: 'New Chat' }).click();
+    await newChat(page);
     await enqueue(fake, calls('call_ask', 'ask_human', { question: 'Which colour do you like?' }), answer(text('Blue it is.')));
     await send(page, 'Ask me something');
     await page.locator('.input-banner', { hasText: 'Which colour do you like?' }).waitFor(WAIT);
@@ -248,7 +255,7 @@ test('conversations are held from the page', async (t) => {
     writeFileSync(join(dir, 'src', 'main.c'), 'int main(void) { return 0; }\n');
     const file = join(home, 'notes.txt');
     writeFileSync(file, 'The secret word is pineapple.\n');
-    await page.getByRole('button', { name: 'New Chat' }).click();
+    await newChat(page);
     await page.getByRole('button', { name: 'Paths' }).click();
     const paths = page.getByLabel('Paths to attach');
     await paths.fill(`${file}, ${dir}, relative/nope.txt`);
@@ -273,11 +280,11 @@ test('conversations are held from the page', async (t) => {
     mkdirSync(victimA);
     mkdirSync(victimB);
     // B asks a moment later, while A's question is on screen.
-    await page.getByRole('button', { name: 'New Chat' }).click();
+    await newChat(page);
     await enqueue(fake, { parts: [text('Checking B first.'), { pause: 2 }, call('call_rm_b', 'exec', JSON.stringify({ command: `rm -r ${victimB}` })), finish('tool_calls'), 'DONE'] });
     await send(page, 'Remove folder B');
     await page.locator('.md', { hasText: 'Checking B first.' }).waitFor(WAIT);
-    await page.getByRole('button', { name: 'New Chat' }).click();
+    await newChat(page);
     await enqueue(fake, calls('call_rm_a', 'exec', { command: `rm -r ${victimA}` }));
     await send(page, 'Remove folder A');
     const dialog = page.getByRole('alertdialog');
@@ -302,7 +309,7 @@ test('conversations are held from the page', async (t) => {
   });
 
   await step('switching conversations while one streams', async () => {
-    await page.getByRole('button', { name: 'New Chat' }).click();
+    await newChat(page);
     const slow = { parts: [text('Counting: one'), { pause: 1.5 }, text(', two'), { pause: 1.5 }, text(', three.'), finish('stop'), 'DONE'] };
     await enqueue(fake, slow);
     await send(page, 'Count slowly');

@@ -63,7 +63,7 @@ function ToolCard({ call, result }: { call: ToolCall; result?: ToolResult }) {
   useEffect(() => {
     if (open && outRef.current) outRef.current.scrollTop = outRef.current.scrollHeight;
   }, [open, text]);
-  const statusText = { pending: 'preparing', running: 'running', completed: 'done', error: 'failed' }[status] ?? status;
+  const statusText = { pending: 'waiting', running: 'running', completed: 'done', error: 'failed' }[status] ?? status;
   return (
     <div class={`tool-card tool-${status}`} data-tool-call={call.id}>
       <button type="button" class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
