@@ -18,8 +18,9 @@ import threading
 import time
 import unittest
 
-import fake_model_service as fms
 from veltra_e2e import veltra_bin
+
+import fake_model_service as fms  # noqa: E402 - on the path once veltra_e2e is imported
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WAIT = 60  # generous: the machine is shared and WebKit is slow to start
@@ -219,7 +220,9 @@ class DesktopWindowTest(unittest.TestCase):
         self.xdotool("windowactivate", "--sync", win)
         wait_for("the page", lambda: self.invoke("app_info")[0] == 200)
         time.sleep(3)  # the page reads the store once it is connected
-        # Ctrl+L focuses the composer (the in-window shortcut); Enter sends.
+        # A click into the composer (bottom centre of the chat area), then Ctrl+L (the in-window
+        # shortcut that focuses it); Enter sends.
+        self.xdotool("mousemove", "--window", win, "740", "730", "click", "1")
         self.xdotool("key", "--clearmodifiers", "ctrl+l")
         self.xdotool("type", "--delay", "30", "Hello from the desktop window")
         self.xdotool("key", "Return")
@@ -232,7 +235,13 @@ class DesktopWindowTest(unittest.TestCase):
                 if c["title"] == "Hello from the desktop window" and c["messageCount"] == 2 and not c["streaming"]:
                     return c
             return None
-        conv = wait_for("the answered conversation", finished)
+        try:
+            conv = wait_for("the answered conversation", finished)
+        except AssertionError:
+            if os.environ.get("VELTRA_SCREENSHOTS"):
+                subprocess.run(["import", "-window", "root", os.path.join(os.environ["VELTRA_SCREENSHOTS"], "desktop-chat-failed.png")],
+                               env=self.env, check=False)
+            raise
         status, body = self.invoke("conversation_get", {"id": conv["id"]})
         messages = json.loads(body)["messages"]
         self.assertEqual(messages[-1]["content"], "Hello from the fake model service.")
