@@ -16,6 +16,7 @@
 #include "app/chat_backend.h"
 #include "app/cli.h"
 #include "app/console.h"
+#include "app/mcp_support.h"
 #include "app/terminal.h"
 #include "base/ids.h"
 #include "base/json.h"
@@ -220,9 +221,13 @@ base::Task<int> runChat(ChatArgs args) {
     print(e);
   };
   ChatBackend* backendPtr = nullptr;
-  so.baseExecutorOptions = [&args, &backendPtr, envKey] {
+  std::vector<std::string> mcpToolNames;
+  so.baseExecutorOptions = [&args, &backendPtr, &mcpToolNames, envKey] {
     auto& store = backendPtr->store();
     auto o = baseAgentOptions(store, args.noTools);
+    if (o.enabledToolNames)
+      o.enabledToolNames->insert(o.enabledToolNames->end(), mcpToolNames.begin(),
+                                 mcpToolNames.end());
     o.maxIterations = args.maxIterations;
     if (!envKey.empty()) o.apiKey = envKey;
     const base::Json& prefs = store.preferences();
@@ -270,6 +275,8 @@ base::Task<int> runChat(ChatArgs args) {
   store.updateConversationModel(conversationId, model);
   co_await backend.session().setCurrentConversation(conversationId);
   writeErr("Conversation: " + conversationId + "\n");
+  // The user's enabled MCP servers serve this run; they are disconnected when it ends.
+  auto mcpServers = co_await connectChatMcpServers(args.noTools, store.toolSettings(), mcpToolNames);
 
   services::SendRequest req;
   req.conversationId = conversationId;

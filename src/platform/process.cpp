@@ -97,6 +97,11 @@ ProcessLauncher*& launcherOverride() {
 }
 }  // namespace
 
+base::Task<void> Process::writeStdin(std::string) {
+  throw base::Error("The process has no standard input to write to");
+  co_return;
+}
+
 ProcessLauncher& processLauncher() {
   if (auto* l = launcherOverride()) return *l;
   return systemProcessLauncher();

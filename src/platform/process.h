@@ -33,6 +33,8 @@ struct SpawnOptions {
   std::string cwd;
   // Variables set on top of this process's environment (an empty value sets an empty variable).
   std::map<std::string, std::string> env;
+  // True: the child's standard input is a pipe that Process::writeStdin feeds; false: /dev/null.
+  bool pipeStdin = false;
 };
 
 // Output read from one child but not yet taken by the core loop. A delivered chunk is at most this
@@ -76,6 +78,12 @@ class Process {
   virtual const std::optional<ProcessExit>& exitStatus() const = 0;
   // Waits for the exit. Core loop.
   virtual base::Task<ProcessExit> wait() = 0;
+  // Writes to the child's standard input (spawned with pipeStdin). Writes are delivered whole and
+  // in call order; a full pipe is waited for without blocking the core loop. Throws base::Error
+  // when the pipe is closed, the child is gone or it was spawned without pipeStdin. Core loop.
+  virtual base::Task<void> writeStdin(std::string data);
+  // Closes the child's standard input (end of file for the child). Harmless when closed. Core loop.
+  virtual void closeStdin() {}
 };
 
 // Starts processes. The running program uses the operating system's launcher; tests may install

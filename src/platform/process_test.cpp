@@ -263,3 +263,64 @@ TEST(Process, LargeOutputArrivesWhole) {
 
 }  // namespace
 }  // namespace veltra::platform
+
+namespace veltra::platform {
+namespace {
+
+// Standard input as a pipe: writes larger than the pipe arrive whole and in order, end of file
+// reaches the child, and a write to a child that has gone fails instead of ending us (SIGPIPE).
+TEST(Process, StdinPipeCarriesLargeWritesInOrderAndFailsCleanlyAfterExit) {
+  struct Outcome {
+    std::string out;
+    int code = -1;
+    std::string lateError;
+  };
+  auto o = base::runOnCore<Outcome>([]() -> Task<Outcome> {
+    Outcome res;
+    SpawnOptions so = bash("wc -c; read -r line < /dev/null; exit 0");
+    so.pipeStdin = true;
+    ProcessCallbacks cb;
+    cb.onOutput = [&res](OutputStream s, const std::string& t) {
+      if (s == OutputStream::Stdout) res.out += t;
+    };
+    auto p = processLauncher().spawn(so, cb);
+    std::string big(300000, 'x');
+    // Two writes started together must not interleave.
+    auto w1 = base::spawn(p->writeStdin(big));
+    auto w2 = base::spawn(p->writeStdin("tail\n"));
+    co_await w1.get();
+    co_await w2.get();
+    p->closeStdin();
+    auto exit = co_await p->wait();
+    res.code = exit.code.value_or(-1);
+    try {
+      co_await p->writeStdin("late\n");
+    } catch (const std::exception& e) {
+      res.lateError = e.what();
+    }
+    co_return res;
+  }());
+  EXPECT_EQ(base::jsTrim(o.out), "300005");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_FALSE(o.lateError.empty());
+
+  // The reader is gone while we still write: EPIPE, not a dead program.
+  auto err = base::runOnCore<std::string>([]() -> Task<std::string> {
+    SpawnOptions so = bash("exec 0<&-; sleep 5");
+    so.pipeStdin = true;
+    auto p = processLauncher().spawn(so, {});
+    std::string message;
+    try {
+      for (int i = 0; i < 100; ++i) co_await p->writeStdin(std::string(70000, 'y'));
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    p->kill();
+    co_await p->wait();
+    co_return message;
+  }());
+  EXPECT_NE(err.find("Writing to the process failed"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace veltra::platform

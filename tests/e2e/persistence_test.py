@@ -317,7 +317,7 @@ class SecretService(unittest.TestCase):
                             "persistence_test.InSessionBus"],
                            cwd=HERE, env=env, capture_output=True, text=True, timeout=300)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn("Ran 5 tests", p.stderr)
+        self.assertIn("Ran 6 tests", p.stderr)
         self.assertNotIn("skipped", p.stderr)
 
 
@@ -379,6 +379,21 @@ class InSessionBus(Home):
         # The environment's key wins for a chat but is never stored over the saved one.
         self.env["OPENROUTER_API_KEY"] = "sk-or-ENVONLY"
         self.assertEqual([k["source"] for k in self.json_cli("keys")], ["credential store"])
+
+    def test_mcp_server_secrets_live_in_the_keyring(self):
+        fake = os.path.join(ROOT, "tests", "fakes", "fake_mcp_server.py")
+        self.run_cli("mcp", "add", "scripted", "--env", "SERVICE_TOKEN=tok-REALKEYRING-mcp",
+                     "--env", "MODE=plain", "--", sys.executable, fake, check=0)
+        self.assert_not_in_files("REALKEYRING")
+        call = lambda name: json.loads(self.run_cli(
+            "mcp", "call", "scripted", "env", json.dumps({"name": name}), check=0).stdout)["result"]
+        self.assertEqual(call("SERVICE_TOKEN"), "tok-REALKEYRING-mcp")
+        self.assertEqual(call("MODE"), "plain")
+        self.assertEqual([k["name"] for k in self.json_cli("keys")], [])
+        self.run_cli("mcp", "remove", "scripted", check=0)
+        # Added again under a new id, the old secret does not come back.
+        self.run_cli("mcp", "add", "scripted", "--", sys.executable, fake, check=0)
+        self.assertEqual(call("SERVICE_TOKEN"), "(unset)")
 
     def test_chat_takes_the_stored_key_and_the_default_model(self):
         sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))

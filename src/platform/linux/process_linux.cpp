@@ -1,6 +1,7 @@
 // The OS launcher: posix_spawn into a new session, one reader thread per child.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -52,11 +56,71 @@ std::string errnoText(int err) {
   return std::strerror(err);
 }
 
+// One non-blocking write to a pipe whose reader may be gone: SIGPIPE is held back for this thread
+// and a pending one consumed, so a child that closed its input yields EPIPE instead of ending us.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size, int& err) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  err = n < 0 ? errno : 0;
+  if (err == EPIPE) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n;
+}
+
 class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxProcess> {
  public:
   explicit LinuxProcess(ProcessCallbacks cb) : cb_(std::move(cb)) {}
   ~LinuxProcess() override {
     if (wakeFd_ >= 0) close(wakeFd_);
+  }
+
+  base::Task<void> writeStdin(std::string data) override {
+    auto self = shared_from_this();
+    // Writes go out whole and in call order: each waits for the one before it.
+    base::Promise<void> mine;
+    auto before = std::exchange(lastWrite_, mine);
+    struct Settle {
+      base::Promise<void> p;
+      ~Settle() { p.resolve(); }
+    } settle{mine};
+    if (before) co_await before->get();
+    std::size_t off = 0;
+    while (off < data.size()) {
+      if (!stdin_ || !stdin_->is_open())
+        throw base::Error("The process's standard input is closed");
+      int err = 0;
+      ssize_t n =
+          writeWithoutSigpipe(stdin_->native_handle(), data.data() + off, data.size() - off, err);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        closeStdin();
+        throw base::Error("Writing to the process failed: " + errnoText(err));
+      }
+      asio::error_code ec;
+      co_await stdin_->async_wait(asio::posix::stream_descriptor::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != asio::error::operation_aborted)
+        throw base::Error("Writing to the process failed: " + ec.message());
+    }
+  }
+
+  void closeStdin() override {
+    if (!stdin_) return;
+    asio::error_code ec;
+    stdin_->close(ec);
   }
 
   int pid() const override { return pid_; }
@@ -109,6 +173,7 @@ class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxPr
   // Core loop: takes everything queued, lets the reader go on and delivers it.
   void deliverPending();
   void deliverExit(ProcessExit e) {
+    closeStdin();
     exit_ = std::move(e);
     auto waiters = std::move(waiters_);
     waiters_.clear();
@@ -132,6 +197,8 @@ class LinuxProcess : public Process, public std::enable_shared_from_this<LinuxPr
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::optional<ProcessExit> exit_;
   std::vector<base::Promise<void>> waiters_;
+  std::unique_ptr<asio::posix::stream_descriptor> stdin_;
+  std::optional<base::Promise<void>> lastWrite_;
 };
 
 void LinuxProcess::start(const SpawnOptions& o) {
@@ -148,9 +215,19 @@ void LinuxProcess::start(const SpawnOptions& o) {
     return failAsync(errnoText(err));
   }
 
+  int inPipe[2] = {-1, -1};
+  if (o.pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    return failAsync(errnoText(err));
+  }
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (o.pipeStdin)
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
@@ -191,15 +268,21 @@ void LinuxProcess::start(const SpawnOptions& o) {
   posix_spawnattr_destroy(&attr);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (o.pipeStdin) close(inPipe[0]);
   if (rc != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
+    if (o.pipeStdin) close(inPipe[1]);
     struct stat st {};
     if (!o.cwd.empty() && (stat(o.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
       return failAsync("working directory not found: " + o.cwd);
     return failAsync("spawn " + o.argv[0] + " failed: " + errnoText(rc));
   }
   pid_ = pid;
+  if (o.pipeStdin) {
+    fcntl(inPipe[1], F_SETFL, fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
+    stdin_ = std::make_unique<asio::posix::stream_descriptor>(base::coreLoop(), inPipe[1]);
+  }
   int pidfd = openPidfd(pid);
   std::thread(readerLoop, shared_from_this(), outPipe[0], errPipe[0], pidfd).detach();
 }
