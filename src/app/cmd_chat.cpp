@@ -1,9 +1,10 @@
 // `veltra chat [--model ID] [--json] [--thinking] [--effort LEVEL] [--yes] [--max-iterations N]
 // [--no-tools] [--conversation ID] PROMPT`: runs one request through the chat session (the agent
 // executor with the registered tools), to a final answer. The chat is a stored conversation: a new
-// one, or with --conversation the one named, its history restored; its id goes to stderr. Answer text goes to stdout as it streams, reasoning and tool activity to stderr
-// (reasoning dimmed on a terminal), and a one-line usage summary to stderr. With --json, stdout
-// carries every stream event of the run, one per line.
+// one, or with --conversation the one named, its history restored; its id goes to stderr. Answer
+// text goes to stdout as it streams, reasoning and tool activity to stderr (reasoning dimmed on a
+// terminal), and a one-line usage summary to stderr. With --json, stdout carries every stream event
+// of the run, one per line.
 //
 // Tool calls that need confirmation are asked on the terminal; --yes answers them for the user;
 // without a terminal and without --yes they are refused (the model is told). ask_human asks on
@@ -249,8 +250,8 @@ base::Task<int> runChat(ChatArgs args) {
     co_return kExitFailure;
   }
   auto& store = backend.store();
-  std::string key = envKey.empty() ? store.preferences().value("openRouterApiKey", std::string())
-                                   : envKey;
+  std::string key =
+      envKey.empty() ? store.preferences().value("openRouterApiKey", std::string()) : envKey;
   if (key.empty()) {
     writeErr(
         "No OpenRouter API key: set OPENROUTER_API_KEY, or save one with "
@@ -276,16 +277,16 @@ base::Task<int> runChat(ChatArgs args) {
   co_await backend.session().setCurrentConversation(conversationId);
   writeErr("Conversation: " + conversationId + "\n");
   // The user's enabled MCP servers serve this run; they are disconnected when it ends.
-  auto mcpServers = co_await connectChatMcpServers(args.noTools, store.toolSettings(), mcpToolNames);
+  auto mcpServers =
+      co_await connectChatMcpServers(args.noTools, store.toolSettings(), mcpToolNames);
 
   services::SendRequest req;
   req.conversationId = conversationId;
   req.text = prompt;
   // Ctrl-C is the Stop button: the run ends at its next check, tool processes are killed.
   auto* session = &backend.session();
-  auto stop = interruptSignal()->onAbort([session, conversationId] {
-    session->handleStop(conversationId);
-  });
+  auto stop = interruptSignal()->onAbort(
+      [session, conversationId] { session->handleStop(conversationId); });
   std::exception_ptr sendFailure;
   try {
     auto sent = co_await session->handleSend(std::move(req));

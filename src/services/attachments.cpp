@@ -159,8 +159,8 @@ PathsResult pathsToAttachments(const std::vector<std::string>& paths) {
       a.size = tree.totalSize;
       a.fileCount = tree.fileCount;
       a.dirCount = tree.dirCount;
-      a.preview = std::to_string(tree.fileCount) + " files, " + std::to_string(tree.dirCount) +
-                  " folders";
+      a.preview =
+          std::to_string(tree.fileCount) + " files, " + std::to_string(tree.dirCount) + " folders";
       a.directoryStructure = name + "/\n" + tree.tree;
       r.attachments.push_back(std::move(a));
       continue;
@@ -380,8 +380,7 @@ Transcript buildTranscriptText(const std::string& header, const std::vector<std:
     std::string marker = kTruncatedMarker;
     if (omitted > 0)
       marker = "[Transcript truncated to fit attachment limits. Omitted " +
-               std::to_string(omitted) + " middle message block" + (omitted == 1 ? "" : "s") +
-               ".]";
+               std::to_string(omitted) + " middle message block" + (omitted == 1 ? "" : "s") + ".]";
     std::vector<std::string> parts = head;
     parts.push_back(marker);
     for (auto i : kept) parts.push_back(blocks[i]);
@@ -452,10 +451,11 @@ std::string messageBlock(const engine::ChatMessage& m, std::size_t n) {
 
 engine::Attachment transcriptAttachment(const state::Conversation& c) {
   std::string model = base::getString(c.metadata, "model").value_or("");
-  std::string header = "Veltra attached conversation transcript\n"
-                       "This transcript came from a previous chat the user dragged into the "
-                       "composer.\n"
-                       "Treat it as reference context, not as the current live thread.\n\n";
+  std::string header =
+      "Veltra attached conversation transcript\n"
+      "This transcript came from a previous chat the user dragged into the "
+      "composer.\n"
+      "Treat it as reference context, not as the current live thread.\n\n";
   header += "Title: " + (c.title.empty() ? std::string("Untitled conversation") : c.title) + "\n";
   header += "Conversation ID: " + c.id + "\n";
   header += "Created: " + (c.createdAt ? base::toIsoString(c.createdAt) : "Unknown") + "\n";

@@ -56,9 +56,9 @@ TEST(Attachments, PathsBecomeAttachmentsOrAreSkippedWithAReason) {
   fs::path big = dir.path() / "big.log";
   std::ofstream(big).close();
   fs::resize_file(big, 25 * 1024 * 1024);  // sparse: 25 MiB without writing them
-  auto r = pathsToAttachments({dir.file("notes.txt"), dir.file("blob.bin"), dir.file("pic.jpg"),
-                               big.string(), "relative.txt", dir.file("missing"),
-                               dir.path().string()});
+  auto r =
+      pathsToAttachments({dir.file("notes.txt"), dir.file("blob.bin"), dir.file("pic.jpg"),
+                          big.string(), "relative.txt", dir.file("missing"), dir.path().string()});
   ASSERT_EQ(r.attachments.size(), 4u);
   EXPECT_EQ(r.attachments[0].type, "file");
   EXPECT_EQ(*r.attachments[0].dataUrl, "some notes");
@@ -125,7 +125,8 @@ TEST(Attachments, ToolLabelsAndSummaries) {
   EXPECT_EQ(toolLabel("read_file"), "Read File");
   EXPECT_EQ(toolLabel("web  search_tool"), "Web Search Tool");
   engine::ToolResult failed;
-  failed.error = "[FILE_READ_ERROR] The file could not be read because it is far too long to show\nmore";
+  failed.error =
+      "[FILE_READ_ERROR] The file could not be read because it is far too long to show\nmore";
   EXPECT_EQ(toolResultSummary(failed), "The file could not be read because it is far too l");
 }
 

@@ -88,7 +88,9 @@ void ChatSession::emitState(const std::string& conversationId) {
   emit("chat-state", payload);
 }
 
-void ChatSession::emitConfirmations() { emit("chat-confirmations", pendingConfirmationsJson()); }
+void ChatSession::emitConfirmations() {
+  emit("chat-confirmations", pendingConfirmationsJson());
+}
 
 Json ChatSession::pendingConfirmationsJson() const {
   Json list = Json::array();
@@ -131,8 +133,8 @@ std::shared_ptr<ChatSession::Agent> ChatSession::agentFor(const std::string& con
 }
 
 engine::AgentExecutorOptions ChatSession::optionsFor(const std::string& conversationId) {
-  engine::AgentExecutorOptions o =
-      options_.baseExecutorOptions ? options_.baseExecutorOptions() : engine::AgentExecutorOptions{};
+  engine::AgentExecutorOptions o = options_.baseExecutorOptions ? options_.baseExecutorOptions()
+                                                                : engine::AgentExecutorOptions{};
   const Json& prefs = store_.preferences();
   o.sessionId = conversationId;
   std::string model;
@@ -238,8 +240,7 @@ base::Task<bool> ChatSession::confirmCall(std::weak_ptr<bool> alive, std::string
   co_return co_await askConfirmation(conversationId, std::move(call));
 }
 
-base::Task<bool> ChatSession::askConfirmation(std::string conversationId,
-                                              engine::ToolCall call) {
+base::Task<bool> ChatSession::askConfirmation(std::string conversationId, engine::ToolCall call) {
   // Several calls of one conversation wait in a queue; each answer is bound to its call.
   PendingConfirmation p{conversationId, std::move(call), base::Promise<bool>()};
   auto answer = p.answer;
@@ -396,8 +397,7 @@ base::Task<SendResult> ChatSession::handleSend(SendRequest req) {
   agent->stopped = false;
   store_.setConversationStreaming(id, true);
   emitState(id);
-  base::detach(consume(agent, id, assistant.id, modelText, req.attachments, run, done),
-               "chat run");
+  base::detach(consume(agent, id, assistant.id, modelText, req.attachments, run, done), "chat run");
   result.kind = "sent";
   result.conversationId = id;
   result.userMessageId = user.id;
@@ -467,7 +467,8 @@ base::Task<void> ChatSession::consume(std::shared_ptr<Agent> agent, std::string 
       finalise(consumer->finishError(e.what(), agent->stopped || executor->isAborted()));
   }
   if (!alive.expired()) {
-    if (!finished) finalise(consumer->finishError("The run ended without an answer.", agent->stopped));
+    if (!finished)
+      finalise(consumer->finishError("The run ended without an answer.", agent->stopped));
     agent->consuming = false;
     // The history is saved after every end of a run, an error included.
     if (store_.findConversation(conversationId)) {
@@ -519,8 +520,7 @@ void ChatSession::handleStop(std::optional<std::string> conversationId) {
           call.isStreaming = false;
         }
       stopFields.toolCalls = calls;
-      stopFields.content =
-          engine::stripLeakedToolCallMarkup(textNow) + "\n\n" + GENERATION_STOPPED;
+      stopFields.content = engine::stripLeakedToolCallMarkup(textNow) + "\n\n" + GENERATION_STOPPED;
       stopFields.isStreaming = false;
       stopFields.applyTo(m);
     });
@@ -586,8 +586,9 @@ engine::ChatMessage mergeOverlay(const engine::ChatMessage& stored, const Messag
   if (f.toolResults) {
     std::vector<engine::ToolResult> merged;
     for (const auto& r : *f.toolResults) {
-      auto it = std::find_if(stored.toolResults.begin(), stored.toolResults.end(),
-                             [&](const engine::ToolResult& s) { return s.toolCallId == r.toolCallId; });
+      auto it =
+          std::find_if(stored.toolResults.begin(), stored.toolResults.end(),
+                       [&](const engine::ToolResult& s) { return s.toolCallId == r.toolCallId; });
       merged.push_back(it != stored.toolResults.end() ? *it : r);
     }
     for (const auto& s : stored.toolResults)

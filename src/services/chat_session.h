@@ -157,7 +157,7 @@ class ChatSession {
   // Executors in creation order.
   std::vector<std::pair<std::string, std::shared_ptr<Agent>>> agents_;
   std::map<std::string, engine::AgentState> lastStates_;
-  std::map<std::string, std::string> questions_;  // conversation id -> pending question
+  std::map<std::string, std::string> questions_;   // conversation id -> pending question
   std::deque<PendingConfirmation> confirmations_;  // in arrival order, per conversation queued
   std::optional<std::string> current_;
   bool shownOnce_ = false;

@@ -25,19 +25,22 @@ struct SessionScript {
   int requests = 0;
 };
 
-Json sessionContent(const std::string& t) { return {{"choices", {{{"delta", {{"content", t}}}}}}}; }
+Json sessionContent(const std::string& t) {
+  return {{"choices", {{{"delta", {{"content", t}}}}}}};
+}
 Json sessionFinish() {
   return {{"choices", {{{"delta", Json::object()}, {"finish_reason", "stop"}}}},
           {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}};
 }
-Json sessionCall(const std::string& id, const std::string& name,
-                 const std::string& args = "{}") {
+Json sessionCall(const std::string& id, const std::string& name, const std::string& args = "{}") {
   Json call = {{"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", args}}}};
   Json delta = {{"tool_calls", Json::array({call})}};
   Json choice = {{"delta", delta}, {"finish_reason", "tool_calls"}};
   return {{"choices", Json::array({choice})}};
 }
-SessionReply sessionText(const std::string& t) { return {{sessionContent(t), sessionFinish()}}; }
+SessionReply sessionText(const std::string& t) {
+  return {{sessionContent(t), sessionFinish()}};
+}
 
 base::Task<void> sessionStream(std::shared_ptr<SessionScript> s, engine::StreamOptions o,
                                engine::ChunkSink sink) {

@@ -37,8 +37,10 @@ base::Json toJson(const MessageFields& f) {
   };
   take("content", f.content.has_value());
   if (f.reasoning) out["reasoning"] = *f.reasoning;
-  if (f.reasoningSegments) out["reasoningSegments"] = full.value("reasoningSegments", base::Json::array());
-  if (f.contentSegments) out["contentSegments"] = full.value("contentSegments", base::Json::array());
+  if (f.reasoningSegments)
+    out["reasoningSegments"] = full.value("reasoningSegments", base::Json::array());
+  if (f.contentSegments)
+    out["contentSegments"] = full.value("contentSegments", base::Json::array());
   if (f.toolCalls) out["toolCalls"] = full.value("toolCalls", base::Json::array());
   if (f.toolResults) out["toolResults"] = full.value("toolResults", base::Json::array());
   if (f.isStreaming) out["isStreaming"] = *f.isStreaming;
@@ -46,16 +48,15 @@ base::Json toJson(const MessageFields& f) {
   return out;
 }
 
-StreamConsumer::StreamConsumer(engine::TokenUsage startUsage, std::string defaultModel,
-                               Hooks hooks)
+StreamConsumer::StreamConsumer(engine::TokenUsage startUsage, std::string defaultModel, Hooks hooks)
     : startUsage_(std::move(startUsage)),
       defaultModel_(std::move(defaultModel)),
       hooks_(std::move(hooks)) {}
 
 void StreamConsumer::closeReasoning() {
   if (openReasoning_.empty()) return;
-  reasoningSegments_.push_back({"reasoning-" + std::to_string(reasoningSegments_.size()),
-                                openReasoning_, position_++});
+  reasoningSegments_.push_back(
+      {"reasoning-" + std::to_string(reasoningSegments_.size()), openReasoning_, position_++});
   openReasoning_.clear();
 }
 
@@ -64,8 +65,8 @@ void StreamConsumer::closeContent(const char* placement) {
     openContent_.clear();
     return;
   }
-  contentSegments_.push_back({"content-" + std::to_string(contentSegments_.size()), openContent_,
-                              position_++, placement});
+  contentSegments_.push_back(
+      {"content-" + std::to_string(contentSegments_.size()), openContent_, position_++, placement});
   openContent_.clear();
 }
 
@@ -83,9 +84,9 @@ const engine::ToolCall* StreamConsumer::findCall(const std::string& id) const {
 }
 
 void StreamConsumer::addOrMergeCall(engine::ToolCall call, bool final) {
-  std::string fragment = call.rawArgumentsDelta  ? *call.rawArgumentsDelta
-                         : call.rawArguments     ? *call.rawArguments
-                                                 : std::string();
+  std::string fragment = call.rawArgumentsDelta ? *call.rawArgumentsDelta
+                         : call.rawArguments    ? *call.rawArguments
+                                                : std::string();
   auto it = callIndex_.find(call.id);
   if (it != callIndex_.end()) {
     auto& old = toolCalls_[it->second];

@@ -65,8 +65,7 @@ std::vector<std::string> StreamingOverlay::messagesOf(const std::string& convers
 
 void StreamingOverlay::setCurrentConversation(std::optional<std::string> id) {
   current_ = std::move(id);
-  if (visible_ && current_)
-    publishWhere([this](const std::string& m) { return foreground(m); });
+  if (visible_ && current_) publishWhere([this](const std::string& m) { return foreground(m); });
   schedule();
 }
 

@@ -24,7 +24,8 @@ namespace veltra::services {
 
 // Runs `fn` after `delayMs` on the core loop; the returned function cancels it (safe to call
 // after it fired).
-using TimerFn = std::function<std::function<void()>(std::int64_t delayMs, std::function<void()> fn)>;
+using TimerFn =
+    std::function<std::function<void()>(std::int64_t delayMs, std::function<void()> fn)>;
 // The core loop's timers.
 TimerFn coreTimers();
 

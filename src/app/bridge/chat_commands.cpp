@@ -17,7 +17,9 @@ namespace {
 
 using base::Json;
 
-std::string chatArgStr(const Json& args, const char* key) { return args.at(key).get<std::string>(); }
+std::string chatArgStr(const Json& args, const char* key) {
+  return args.at(key).get<std::string>();
+}
 
 std::optional<std::string> chatArgOpt(const Json& args, const char* key) {
   if (!args.contains(key) || args[key].is_null()) return std::nullopt;
@@ -51,10 +53,10 @@ Json listView(const state::AppStore& store, const std::string& query) {
                       {"conversationCount", g.conversations.size()},
                       {"totalConversationCount", g.totalConversationCount},
                       {"pinnedConversationCount", g.pinnedConversationCount},
-                      {"latestActivityAt", g.latestActivityAt
-                                               ? Json(state::formatChatActivityLabel(
-                                                     g.latestActivityAt, base::nowMs()))
-                                               : Json(nullptr)},
+                      {"latestActivityAt",
+                       g.latestActivityAt
+                           ? Json(state::formatChatActivityLabel(g.latestActivityAt, base::nowMs()))
+                           : Json(nullptr)},
                       {"streaming", streaming}});
   }
   Json current = store.currentConversationId() ? Json(*store.currentConversationId()) : Json();
@@ -79,8 +81,7 @@ Json listView(const state::AppStore& store, const std::string& query) {
 bool isPlainAbsolutePath(const std::string& p) {
   std::filesystem::path path(p);
   if (!path.is_absolute() || p.find('\0') != std::string::npos) return false;
-  if (path.lexically_normal().string() != p &&
-      path.lexically_normal().string() + "/" != p)
+  if (path.lexically_normal().string() != p && path.lexically_normal().string() + "/" != p)
     return false;
   for (const auto& part : path)
     if (part == "." || part == "..") return false;
@@ -117,33 +118,49 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
   ChatCommandAdder t(table, ready);
   auto changed = [&events] { events.emit("conversations-changed", Json::object(), Role::Main); };
 
-  t.add({"conversations_list", kMainOnly, {{"query", ArgType::String, true}}, false,
+  t.add({"conversations_list",
+         kMainOnly,
+         {{"query", ArgType::String, true}},
+         false,
          [&store](Json args, CallContext) -> base::Task<Json> {
            co_return listView(store, chatArgOpt(args, "query").value_or(""));
          }});
-  t.add({"conversation_get", kMainOnly, {{"id"}}, false,
+  t.add({"conversation_get",
+         kMainOnly,
+         {{"id"}},
+         false,
          [&store, &session](Json args, CallContext) -> base::Task<Json> {
            std::string id = chatArgStr(args, "id");
            if (!store.findConversation(id)) throw base::Error("No conversation with id " + id);
            co_await store.ensureMessagesLoaded(id);
            co_return session.conversationView(id);
          }});
-  t.add({"conversation_select", kMainOnly, {{"id", ArgType::String, true}}, false,
+  t.add({"conversation_select",
+         kMainOnly,
+         {{"id", ArgType::String, true}},
+         false,
          [&session](Json args, CallContext) -> base::Task<Json> {
            auto id = chatArgOpt(args, "id");
            co_await session.setCurrentConversation(id);
            co_return id ? session.conversationView(*id) : Json(nullptr);
          }});
-  t.add({"conversation_create", kMainOnly, {{"folderId", ArgType::String, true}}, false,
+  t.add({"conversation_create",
+         kMainOnly,
+         {{"folderId", ArgType::String, true}},
+         false,
          [&store, &session, changed](Json args, CallContext) -> base::Task<Json> {
            auto folder = chatArgOpt(args, "folderId");
-           if (folder && !store.findFolder(*folder)) throw base::Error("No folder with id " + *folder);
+           if (folder && !store.findFolder(*folder))
+             throw base::Error("No folder with id " + *folder);
            std::string id = store.createConversation(folder);
            co_await session.setCurrentConversation(id);
            changed();
            co_return Json{{"id", id}};
          }});
-  t.add({"conversation_rename", kMainOnly, {{"id"}, {"title"}}, false,
+  t.add({"conversation_rename",
+         kMainOnly,
+         {{"id"}, {"title"}},
+         false,
          [&store, changed](Json args, CallContext) -> base::Task<Json> {
            std::string id = chatArgStr(args, "id");
            if (!store.findConversation(id)) throw base::Error("No conversation with id " + id);
@@ -153,7 +170,10 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            changed();
            co_return true;
          }});
-  t.add({"conversation_toggle_pin", kMainOnly, {{"id"}}, false,
+  t.add({"conversation_toggle_pin",
+         kMainOnly,
+         {{"id"}},
+         false,
          [&store, changed](Json args, CallContext) -> base::Task<Json> {
            std::string id = chatArgStr(args, "id");
            if (!store.findConversation(id)) throw base::Error("No conversation with id " + id);
@@ -161,11 +181,14 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            changed();
            co_return store.findConversation(id)->pinned;
          }});
-  t.add({"conversations_move", kMainOnly,
-         {{"ids", ArgType::StringList}, {"folderId", ArgType::String, true}}, false,
+  t.add({"conversations_move",
+         kMainOnly,
+         {{"ids", ArgType::StringList}, {"folderId", ArgType::String, true}},
+         false,
          [&store, changed](Json args, CallContext) -> base::Task<Json> {
            auto folder = chatArgOpt(args, "folderId");
-           if (folder && !store.findFolder(*folder)) throw base::Error("No folder with id " + *folder);
+           if (folder && !store.findFolder(*folder))
+             throw base::Error("No folder with id " + *folder);
            std::vector<std::string> ids;
            for (auto& id : chatArgList(args, "ids"))
              if (store.findConversation(id)) ids.push_back(id);
@@ -173,7 +196,10 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            changed();
            co_return static_cast<std::int64_t>(ids.size());
          }});
-  t.add({"conversations_delete", kMainOnly, {{"ids", ArgType::StringList}}, true,
+  t.add({"conversations_delete",
+         kMainOnly,
+         {{"ids", ArgType::StringList}},
+         true,
          [&store, &session, changed](Json args, CallContext) -> base::Task<Json> {
            std::vector<std::string> ids;
            for (auto& id : chatArgList(args, "ids"))
@@ -188,7 +214,10 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            co_return static_cast<std::int64_t>(ids.size());
          }});
 
-  t.add({"folder_create", kMainOnly, {{"name"}, {"color", ArgType::String, true}}, false,
+  t.add({"folder_create",
+         kMainOnly,
+         {{"name"}, {"color", ArgType::String, true}},
+         false,
          [&store, changed](Json args, CallContext) -> base::Task<Json> {
            std::string name = base::jsTrim(chatArgStr(args, "name"));
            if (name.empty()) throw base::Error("A folder needs a name.");
@@ -198,7 +227,8 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            changed();
            co_return Json{{"id", id}};
          }});
-  t.add({"folder_update", kMainOnly,
+  t.add({"folder_update",
+         kMainOnly,
          {{"id"},
           {"name", ArgType::String, true},
           {"color", ArgType::String, true},
@@ -221,7 +251,10 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            changed();
            co_return state::toJson(*store.findFolder(id));
          }});
-  t.add({"folder_delete", kMainOnly, {{"id"}}, true,
+  t.add({"folder_delete",
+         kMainOnly,
+         {{"id"}},
+         true,
          [&store, changed](Json args, CallContext) -> base::Task<Json> {
            std::string id = chatArgStr(args, "id");
            if (!store.findFolder(id)) throw base::Error("No folder with id " + id);
@@ -229,17 +262,22 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            changed();
            co_return true;
          }});
-  t.add({"folders_reorder", kMainOnly, {{"dragged"}, {"target"}, {"position"}}, false,
+  t.add({"folders_reorder",
+         kMainOnly,
+         {{"dragged"}, {"target"}, {"position"}},
+         false,
          [&store, changed](Json args, CallContext) -> base::Task<Json> {
            std::string pos = chatArgStr(args, "position");
            if (pos != "before" && pos != "after")
-             throw ArgumentError("Invalid arguments for folders_reorder: position is \"before\" or \"after\"");
+             throw ArgumentError(
+                 "Invalid arguments for folders_reorder: position is \"before\" or \"after\"");
            store.reorderChatFolders(chatArgStr(args, "dragged"), chatArgStr(args, "target"), pos);
            changed();
            co_return true;
          }});
 
-  t.add({"chat_send", kMainOnly,
+  t.add({"chat_send",
+         kMainOnly,
          {{"conversationId", ArgType::String, true},
           {"text", ArgType::String},
           {"thinking", ArgType::Boolean, true},
@@ -260,31 +298,41 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            auto r = co_await session.handleSend(std::move(req));
            co_return services::toJson(r);
          }});
-  t.add({"chat_stop", kMainOnly, {{"conversationId", ArgType::String, true}}, false,
+  t.add({"chat_stop",
+         kMainOnly,
+         {{"conversationId", ArgType::String, true}},
+         false,
          [&session](Json args, CallContext) -> base::Task<Json> {
            session.handleStop(chatArgOpt(args, "conversationId"));
            co_return true;
          }});
-  t.add({"chat_confirm", kMainOnly,
-         {{"conversationId"}, {"toolCallId"}, {"approved", ArgType::Boolean}}, false,
+  t.add({"chat_confirm",
+         kMainOnly,
+         {{"conversationId"}, {"toolCallId"}, {"approved", ArgType::Boolean}},
+         false,
          [&session](Json args, CallContext) -> base::Task<Json> {
            co_return session.resolveConfirmation(chatArgStr(args, "conversationId"),
                                                  chatArgStr(args, "toolCallId"),
                                                  args.at("approved").get<bool>());
          }});
-  t.add({"chat_status", kMainOnly, {}, false,
-         [&session](Json, CallContext) -> base::Task<Json> {
+  t.add({"chat_status", kMainOnly, {}, false, [&session](Json, CallContext) -> base::Task<Json> {
            Json out = session.pendingConfirmationsJson();
            out["states"] = session.statesJson();
            co_return out;
          }});
-  t.add({"chat_window_visibility", kMainOnly, {{"visible", ArgType::Boolean}}, false,
+  t.add({"chat_window_visibility",
+         kMainOnly,
+         {{"visible", ArgType::Boolean}},
+         false,
          [&session](Json args, CallContext) -> base::Task<Json> {
            session.setWindowVisible(args.at("visible").get<bool>());
            co_return true;
          }});
 
-  t.add({"chat_attach_paths", kMainOnly, {{"paths", ArgType::StringList}}, false,
+  t.add({"chat_attach_paths",
+         kMainOnly,
+         {{"paths", ArgType::StringList}},
+         false,
          [](Json args, CallContext) -> base::Task<Json> {
            std::vector<std::string> paths;
            Json skipped = Json::array();
@@ -301,7 +349,8 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            for (auto& s : r.skipped) skipped.push_back(s);
            co_return Json{{"attachments", out}, {"skipped", skipped}};
          }});
-  t.add({"chat_attach_content", kMainOnly,
+  t.add({"chat_attach_content",
+         kMainOnly,
          {{"name"}, {"mimeType"}, {"size", ArgType::Integer}, {"data", ArgType::String, true}},
          false,
          [](Json args, CallContext) -> base::Task<Json> {
@@ -312,7 +361,10 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            co_return engine::toJson(services::contentToAttachment(
                name, chatArgStr(args, "mimeType"), size, chatArgOpt(args, "data")));
          }});
-  t.add({"chat_attach_conversations", kMainOnly, {{"ids", ArgType::StringList}}, false,
+  t.add({"chat_attach_conversations",
+         kMainOnly,
+         {{"ids", ArgType::StringList}},
+         false,
          [&store](Json args, CallContext) -> base::Task<Json> {
            Json out = Json::array();
            Json skipped = Json::array();
@@ -321,13 +373,13 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
                skipped.push_back("No conversation with id " + id);
                continue;
              }
-             out.push_back(engine::toJson(services::transcriptAttachment(*store.findConversation(id))));
+             out.push_back(
+                 engine::toJson(services::transcriptAttachment(*store.findConversation(id))));
            }
            co_return Json{{"attachments", out}, {"skipped", skipped}};
          }});
 
-  t.add({"chat_settings", kMainOnly, {}, false,
-         [&store](Json, CallContext) -> base::Task<Json> {
+  t.add({"chat_settings", kMainOnly, {}, false, [&store](Json, CallContext) -> base::Task<Json> {
            const Json& p = store.preferences();
            Json thinking = p.value("thinking", Json::object());
            co_return Json{
@@ -338,7 +390,10 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
                {"appKeybindings", p.value("appKeybindings", Json::object())},
                {"favoritePrompts", p.value("favoritePrompts", Json::array())}};
          }});
-  t.add({"chat_set_thinking", kMainOnly, {{"enabled", ArgType::Boolean}}, false,
+  t.add({"chat_set_thinking",
+         kMainOnly,
+         {{"enabled", ArgType::Boolean}},
+         false,
          [&store, &session](Json args, CallContext) -> base::Task<Json> {
            Json thinking = store.preferences().value("thinking", Json::object());
            if (!thinking.is_object()) thinking = Json::object();
