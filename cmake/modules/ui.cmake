@@ -24,4 +24,7 @@ add_test(NAME ui.vitest COMMAND ${CMAKE_SOURCE_DIR}/npm/node_modules/.bin/vitest
 # The page in headless Chromium against `veltra serve`.
 add_test(NAME ui.page COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/ui/page_test.mjs)
 set_tests_properties(ui.page PROPERTIES ENVIRONMENT "VELTRA_BIN=$<TARGET_FILE:veltra>" TIMEOUT 300)
+# Conversations held from the page against the scripted model service.
+add_test(NAME ui.chat_page COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/ui/chat_page_test.mjs)
+set_tests_properties(ui.chat_page PROPERTIES ENVIRONMENT "VELTRA_BIN=$<TARGET_FILE:veltra>" TIMEOUT 600)
 set_tests_properties(ui.vitest PROPERTIES TIMEOUT 300)

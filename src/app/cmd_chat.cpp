@@ -1,8 +1,10 @@
 // `veltra chat [--model ID] [--json] [--thinking] [--effort LEVEL] [--yes] [--max-iterations N]
-// [--no-tools] PROMPT`: runs one request through the agent executor with the registered tools, to
-// a final answer. Answer text goes to stdout as it streams, reasoning and tool activity to stderr
-// (reasoning dimmed on a terminal), and a one-line usage summary to stderr. With --json, stdout
-// carries every stream event of the run, one per line.
+// [--no-tools] [--conversation ID] PROMPT`: runs one request through the chat session (the agent
+// executor with the registered tools), to a final answer. The chat is a stored conversation: a new
+// one, or with --conversation the one named, its history restored; its id goes to stderr. Answer
+// text goes to stdout as it streams, reasoning and tool activity to stderr (reasoning dimmed on a
+// terminal), and a one-line usage summary to stderr. With --json, stdout carries every stream event
+// of the run, one per line.
 //
 // Tool calls that need confirmation are asked on the terminal; --yes answers them for the user;
 // without a terminal and without --yes they are refused (the model is told). ask_human asks on
@@ -12,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "app/chat_backend.h"
 #include "app/cli.h"
 #include "app/console.h"
 #include "app/mcp_support.h"
@@ -23,12 +26,6 @@
 #include "engine/agent_executor.h"
 #include "engine/messages.h"
 #include "engine/models.h"
-#include "services/environment_identity.h"
-#include "services/workspace_context.h"
-#include "state/chat_defaults.h"
-#include "tools/command_tools.h"
-#include "tools/registry.h"
-#include "tools/registry_tool_runner.h"
 
 namespace veltra::app {
 namespace {
@@ -41,6 +38,7 @@ struct ChatArgs {
   bool yes = false;
   int maxIterations = 35;
   bool noTools = false;
+  std::string conversation;
   std::vector<std::string> prompt;
 };
 
@@ -177,6 +175,13 @@ void answerOnTerminal(const engine::HumanInputRequest& request) {
   }(request));
 }
 
+// The run's outcome, gathered from its events.
+struct ChatOutcome {
+  bool failed = false, limit = false;
+  std::string failure;
+  engine::TokenUsage usage;
+};
+
 base::Task<int> runChat(ChatArgs args) {
   std::string prompt;
   for (auto& p : args.prompt) prompt += (prompt.empty() ? "" : " ") + p;
@@ -185,97 +190,127 @@ base::Task<int> runChat(ChatArgs args) {
     co_return kExitUsage;
   }
   // The key: OPENROUTER_API_KEY, else the credential store; the model: --model, else the
-  // preferences' default; the tool switches from the settings.
-  state::ChatDefaults defaults = co_await state::loadChatDefaults();
-  if (defaults.apiKey.empty()) {
+  // conversation's, else the preferences' default; the tool switches from the settings.
+  std::string envKey;
+  if (const char* k = std::getenv("OPENROUTER_API_KEY")) envKey = k;
+  EventPrinter print(args.json);
+  auto outcome = std::make_shared<ChatOutcome>();
+  services::ChatSessionOptions so;
+  // Without a terminal and without --yes no one can confirm: such calls are refused.
+  so.canConfirm = args.yes || haveTerminal();
+  if (args.yes)
+    so.confirm = [](const std::string&, const engine::ToolCall& call) -> base::Task<bool> {
+      writeErr("[Tool] confirmed by --yes: " + call.name + "\n");
+      co_return true;
+    };
+  else
+    so.confirm = [](const std::string&, const engine::ToolCall& call) {
+      return confirmOnTerminal(call);
+    };
+  so.humanInput = [](const std::string&, const engine::HumanInputRequest& r) {
+    answerOnTerminal(r);
+  };
+  so.onEvent = [&print, outcome](const std::string&, const engine::StreamEvent& e) {
+    using T = engine::StreamEvent::Type;
+    if (e.type == T::Error) {
+      outcome->failed = true;
+      outcome->failure = e.text;
+    }
+    if (e.type == T::Content && e.text == engine::agent_texts::MAX_ITERATIONS)
+      outcome->limit = true;
+    if (e.type == T::Done && e.tokenUsage) outcome->usage = *e.tokenUsage;
+    print(e);
+  };
+  ChatBackend* backendPtr = nullptr;
+  std::vector<std::string> mcpToolNames;
+  so.baseExecutorOptions = [&args, &backendPtr, &mcpToolNames, envKey] {
+    auto& store = backendPtr->store();
+    auto o = baseAgentOptions(store, args.noTools);
+    if (o.enabledToolNames)
+      o.enabledToolNames->insert(o.enabledToolNames->end(), mcpToolNames.begin(),
+                                 mcpToolNames.end());
+    o.maxIterations = args.maxIterations;
+    if (!envKey.empty()) o.apiKey = envKey;
+    const base::Json& prefs = store.preferences();
+    base::Json orSettings = prefs.value("openRouterSettings", base::Json::object());
+    if (!orSettings.is_object()) orSettings = base::Json::object();
+    base::Json thinking = {{"enabled", args.thinking || !args.effort.empty()}};
+    if (!args.effort.empty()) thinking["effort"] = args.effort;
+    orSettings["thinking"] = thinking;
+    o.openRouterSettings = orSettings;
+    return o;
+  };
+  // The environment's key wins: with one, the credential store is not asked at all.
+  ChatBackend backend(nullptr, std::move(so), envKey.empty());
+  backendPtr = &backend;
+  try {
+    co_await backend.start();
+  } catch (const std::exception& e) {
+    writeErr(std::string("Could not read the stored data: ") + e.what() + "\n");
+    co_return kExitFailure;
+  }
+  auto& store = backend.store();
+  std::string key =
+      envKey.empty() ? store.preferences().value("openRouterApiKey", std::string()) : envKey;
+  if (key.empty()) {
     writeErr(
         "No OpenRouter API key: set OPENROUTER_API_KEY, or save one with "
         "`veltra keys set openRouterApiKey` (it reads the key from standard input).\n");
     co_return kExitFailure;
   }
-  std::string model = args.model;
-  if (model.empty()) model = defaults.model;
-  if (model.empty()) model = engine::FALLBACK_MODELS().front().id;
-  const base::Json& prefs = defaults.preferences;
-
-  auto& registry = tools::toolRegistry();
-  engine::AgentExecutorOptions o;
-  o.sessionId = "cli-" + base::generateId(12);
-  o.model = model;
-  o.apiKey = defaults.apiKey;
-  o.maxIterations = args.maxIterations;
-  o.personalization = engine::personalizationFromJson(prefs.value("personalization", base::Json()));
-  o.modelPreferences = prefs.value("modelPreferences", base::Json(nullptr));
-  o.webSearchMode = prefs.value("webSearchMode", std::string("custom"));
-  o.webSearchSettings = prefs.value("webSearchSettings", base::Json::object());
-  if (auto k = base::getString(prefs, "jinaApiKey"); k && !k->empty()) o.jinaApiKey = *k;
-  o.skipDestructiveCheck = !prefs.value("confirmDestructiveActions", true);
-  base::Json orSettings = prefs.value("openRouterSettings", base::Json::object());
-  if (!orSettings.is_object()) orSettings = base::Json::object();
-  base::Json thinking = {{"enabled", args.thinking || !args.effort.empty()}};
-  if (!args.effort.empty()) thinking["effort"] = args.effort;
-  orSettings["thinking"] = thinking;
-  o.openRouterSettings = orSettings;
-  std::vector<std::string> enabled;
-  if (!args.noTools) {
-    for (const auto* t : registry.getAllTools()) {
-      const auto& ts = defaults.toolSettings;
-      bool off = ts.is_object() && ts.contains(t->name) && ts[t->name].is_object() &&
-                 ts[t->name].value("enabled", true) == false;
-      if (!off) enabled.push_back(t->name);
+  // A chat from the terminal is a stored conversation: a new one, or the one named.
+  std::string conversationId = args.conversation;
+  if (!conversationId.empty()) {
+    if (!store.findConversation(conversationId)) {
+      writeErr("No conversation with id " + conversationId + "\n");
+      co_return kExitUsage;
     }
+  } else {
+    conversationId = store.createConversation();
   }
-  auto mcpServers = co_await connectChatMcpServers(args.noTools, defaults.toolSettings, enabled);
-  o.enabledToolNames = enabled;
-  o.tools = std::make_shared<tools::RegistryToolRunner>(registry);
-  o.toolDefinitions = [&registry](const std::optional<std::vector<std::string>>& names) {
-    return names ? registry.getAgentToolsByNames(*names) : registry.getAgentTools();
-  };
-  o.loadWorkspaceContext = []() -> base::Task<std::optional<engine::WorkspaceContext>> {
-    co_return co_await services::loadWorkspaceContext();
-  };
-  o.loadEnvironmentIdentity = services::loadEnvironmentIdentityContext;
-  if (args.yes)
-    o.confirmAction = [](const engine::ToolCall& call) -> base::Task<bool> {
-      writeErr("[Tool] confirmed by --yes: " + call.name + "\n");
-      co_return true;
-    };
-  else if (haveTerminal())
-    o.confirmAction = [](const engine::ToolCall& call) { return confirmOnTerminal(call); };
-  o.onHumanInputNeeded = answerOnTerminal;
+  std::string model = args.model;
+  if (model.empty())
+    model = base::getString(store.findConversation(conversationId)->metadata, "model").value_or("");
+  if (model.empty()) model = store.preferences().value("defaultModel", std::string());
+  if (model.empty()) model = engine::FALLBACK_MODELS().front().id;
+  store.updateConversationModel(conversationId, model);
+  co_await backend.session().setCurrentConversation(conversationId);
+  writeErr("Conversation: " + conversationId + "\n");
+  // The user's enabled MCP servers serve this run; they are disconnected when it ends.
+  auto mcpServers =
+      co_await connectChatMcpServers(args.noTools, store.toolSettings(), mcpToolNames);
 
-  auto executor = engine::createAgent(std::move(o));
-  EventPrinter print(args.json);
-  bool failed = false, limit = false;
-  std::string failure;
-  engine::TokenUsage usage;
-  engine::StreamEventSink sink = [&](engine::StreamEvent&& e) {
-    using T = engine::StreamEvent::Type;
-    if (e.type == T::Error) {
-      failed = true;
-      failure = e.text;
-    }
-    if (e.type == T::Content && e.text == engine::agent_texts::MAX_ITERATIONS) limit = true;
-    if (e.type == T::Done && e.tokenUsage) usage = *e.tokenUsage;
-    print(e);
-  };
+  services::SendRequest req;
+  req.conversationId = conversationId;
+  req.text = prompt;
   // Ctrl-C is the Stop button: the run ends at its next check, tool processes are killed.
-  auto stop = interruptSignal()->onAbort([executor] { executor->abort(); });
-  engine::RunOptions runOptions;
-  co_await executor->run(prompt, {}, runOptions, sink);
+  auto* session = &backend.session();
+  auto stop = interruptSignal()->onAbort(
+      [session, conversationId] { session->handleStop(conversationId); });
+  std::exception_ptr sendFailure;
+  try {
+    auto sent = co_await session->handleSend(std::move(req));
+    if (sent.done) co_await sent.done->get();
+  } catch (...) {
+    sendFailure = std::current_exception();
+  }
   interruptSignal()->removeListener(stop);
-  tools::killAllBackgroundProcesses();
+  co_await backend.stop();
   print.finishAnswer();
+  if (sendFailure) {
+    writeErr(base::errorMessage(sendFailure) + "\n");
+    co_return kExitFailure;
+  }
   if (interrupted()) {
     writeErr("Interrupted\n");
     co_return kExitInterrupted;
   }
-  if (failed) {
-    writeErr(failure + "\n");
+  if (outcome->failed) {
+    writeErr(outcome->failure + "\n");
     co_return kExitFailure;
   }
-  writeErr(usageLine(usage) + "\n");
-  co_return limit ? kExitFailure : kExitOk;
+  writeErr(usageLine(outcome->usage) + "\n");
+  co_return outcome->limit ? kExitFailure : kExitOk;
 }
 
 VELTRA_COMMAND("chat", [](CLI::App& root, CommandContext& ctx) {
@@ -288,6 +323,8 @@ VELTRA_COMMAND("chat", [](CLI::App& root, CommandContext& ctx) {
   cmd->add_flag("--yes", args->yes, "Answer every tool confirmation for the user");
   cmd->add_option("--max-iterations", args->maxIterations, "Base iteration budget (default 35)");
   cmd->add_flag("--no-tools", args->noTools, "Offer no tools (a plain chat)");
+  cmd->add_option("--conversation", args->conversation,
+                  "Continue this stored conversation (its history restored)");
   cmd->add_option("prompt", args->prompt, "The prompt")->required();
   cmd->callback([args, &ctx] { ctx.exitCode = runCommand([args] { return runChat(*args); }); });
 });

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/bridge_run.h"
+#include "app/chat_backend.h"
 #include "app/cli.h"
 #include "app/desktop_module.h"
 
@@ -16,6 +17,19 @@ struct QuitRequest {
   std::optional<base::Promise<void>> promise;  // core loop only
   bool early = false;
 };
+
+base::Task<int> runDesktopUntilQuit(std::shared_ptr<QuitRequest> quit, ChatBackend& backend) {
+  try {
+    co_await backend.start();
+  } catch (const std::exception& e) {
+    std::cerr << "Could not read the stored data: " << e.what() << "\n";
+  }
+  base::Promise<void> done;
+  quit->promise = done;
+  if (!quit->early) co_await waitForStop(done);
+  co_await backend.stop();
+  co_return kExitOk;
+}
 
 }  // namespace
 
@@ -38,6 +52,8 @@ int runDesktop(int port) {
     });
   });
   bridge::registerBridgeCommands(run.table, run.events, shell.get());
+  ChatBackend backend(&run.events);
+  backend.registerCommands(run.table, run.events);
   bridge::ServerOptions options;
   options.port = port;
   bridge::BridgeServer server(run.table, run.events, options);
@@ -49,12 +65,7 @@ int runDesktop(int port) {
     return kExitFailure;
   }
   writeBridgeInfo(server);
-  int code = runCommand([quit]() -> base::Task<int> {
-    base::Promise<void> done;
-    quit->promise = done;
-    if (!quit->early) co_await waitForStop(done);
-    co_return kExitOk;
-  });
+  int code = runCommand([quit, &backend] { return runDesktopUntilQuit(quit, backend); });
   server.stop();
   shell->stop();
   return code;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/bridge_run.h"
+#include "app/chat_backend.h"
 #include "app/cli.h"
 
 namespace veltra::app {
@@ -14,9 +15,24 @@ struct ServeArgs {
   bool open = false;
 };
 
+base::Task<int> serveUntilStopped(ChatBackend& backend) {
+  try {
+    co_await backend.start();
+  } catch (const std::exception& e) {
+    std::cerr << "Could not read the stored data: " << e.what() << "\n";
+    co_return kExitFailure;
+  }
+  base::Promise<void> quit;
+  co_await waitForStop(quit);
+  co_await backend.stop();
+  co_return kExitOk;
+}
+
 int serve(const ServeArgs& a) {
   BridgeRun run;
   bridge::registerBridgeCommands(run.table, run.events, nullptr);
+  ChatBackend backend(&run.events);
+  backend.registerCommands(run.table, run.events);
   bridge::ServerOptions options;
   options.port = a.port;
   bridge::BridgeServer server(run.table, run.events, options);
@@ -31,14 +47,10 @@ int serve(const ServeArgs& a) {
   std::cout << "Veltra is at " << url << std::endl;
   if (a.open && !openWithDesktop(url))
     std::cerr << "Could not start the desktop's opener (xdg-open); open the address above.\n";
-  int code = runCommand([]() -> base::Task<int> {
-    base::Promise<void> quit;
-    co_await waitForStop(quit);
-    co_return kExitOk;
-  });
+  int code = runCommand([&backend] { return serveUntilStopped(backend); });
   server.stop();
-  // Ctrl-C is how a server is stopped: not a failure.
-  return code == kExitInterrupted ? kExitOk : code;
+  // Ctrl-C or SIGTERM is how a server is stopped: not a failure (what it held was written).
+  return code == kExitInterrupted || code == kExitTerminated ? kExitOk : code;
 }
 
 void setupServe(CLI::App& root, CommandContext& ctx) {

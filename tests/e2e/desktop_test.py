@@ -20,6 +20,8 @@ import unittest
 
 from veltra_e2e import veltra_bin
 
+import fake_model_service as fms  # noqa: E402 - on the path once veltra_e2e is imported
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 WAIT = 60  # generous: the machine is shared and WebKit is slow to start
 
@@ -89,10 +91,12 @@ class DesktopWindowTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="veltra-desktop-")
         cls.procs = []
+        cls.fake = fms.FakeModelService().start()
         display = f":{100 + os.getpid() % 400}"
         cls.env = {**os.environ, "DISPLAY": display, "VELTRA_HOME": os.path.join(cls.tmp, "home"),
                    "VELTRA_BRIDGE_INFO": os.path.join(cls.tmp, "bridge.json"),
-                   "XDG_CACHE_HOME": os.path.join(cls.tmp, "cache"), "NO_AT_BRIDGE": "1"}
+                   "XDG_CACHE_HOME": os.path.join(cls.tmp, "cache"), "NO_AT_BRIDGE": "1",
+                   "VELTRA_API_BASE": cls.fake.base_url, "OPENROUTER_API_KEY": "sk-or-desktop-test"}
         cls.spawn(["Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"])
         wait_for("Xvfb", lambda: os.path.exists(f"/tmp/.X11-unix/X{display[1:]}"))
         cls.spawn(["openbox", "--sm-disable"])
@@ -112,6 +116,7 @@ class DesktopWindowTest(unittest.TestCase):
                 p.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 p.kill()
+        cls.fake.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
@@ -209,6 +214,41 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertEqual(got[-1], ("veltra-drag-leave", None))
         self.assertNotIn("veltra-drag-drop", [n for n, _ in got])
 
+
+    def test_4_holds_a_conversation_typed_into_its_composer(self):
+        win = wait_for("window", self.visible_window)
+        self.xdotool("windowactivate", "--sync", win)
+        wait_for("the page", lambda: self.invoke("app_info")[0] == 200)
+        time.sleep(3)  # the page reads the store once it is connected
+        # A click into the composer (bottom centre of the chat area), then Ctrl+L (the in-window
+        # shortcut that focuses it); Enter sends.
+        self.xdotool("mousemove", "--window", win, "740", "730", "click", "1")
+        self.xdotool("key", "--clearmodifiers", "ctrl+l")
+        self.xdotool("type", "--delay", "30", "Hello from the desktop window")
+        self.xdotool("key", "Return")
+
+        def finished():
+            status, body = self.invoke("conversations_list", {})
+            if status != 200:
+                return None
+            for c in json.loads(body)["uncategorized"]:
+                if c["title"] == "Hello from the desktop window" and c["messageCount"] == 2 and not c["streaming"]:
+                    return c
+            return None
+        try:
+            conv = wait_for("the answered conversation", finished)
+        except AssertionError:
+            if os.environ.get("VELTRA_SCREENSHOTS"):
+                subprocess.run(["import", "-window", "root", os.path.join(os.environ["VELTRA_SCREENSHOTS"], "desktop-chat-failed.png")],
+                               env=self.env, check=False)
+            raise
+        status, body = self.invoke("conversation_get", {"id": conv["id"]})
+        messages = json.loads(body)["messages"]
+        self.assertEqual(messages[-1]["content"], "Hello from the fake model service.")
+        shots = os.environ.get("VELTRA_SCREENSHOTS")
+        if shots:
+            time.sleep(3)
+            subprocess.run(["import", "-window", "root", os.path.join(shots, "desktop-chat.png")], env=self.env, check=False)
 
 if __name__ == "__main__":
     unittest.main()

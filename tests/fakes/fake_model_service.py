@@ -42,6 +42,7 @@ DEFAULT_GEN_ID = "gen-1700000000-FakeGenerationId01"
 DEFAULT_MODEL = "anthropic/claude-sonnet-4"
 KEEPALIVE = b": OPENROUTER PROCESSING\n\n"
 DONE = b"data: [DONE]\n\n"
+CONTROL_PREFIX = "/__control/"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -419,6 +420,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             parsed_json = None
         query = {k: v[0] for k, v in urllib.parse.parse_qs(parsed.query).items()}
+        if parsed.path.startswith(CONTROL_PREFIX):
+            self._send_whole(fake._control(parsed.path[len(CONTROL_PREFIX):], query, parsed_json))
+            return
         if self._record is not None:
             # A keep-alive connection carries a new request; the previous one is over.
             self._record.closed.set()
@@ -625,6 +629,33 @@ class FakeModelService:
                 if left <= 0:
                     raise TimeoutError(f"{len(got)} of {count} requests to {endpoint}")
                 self._cond.wait(left)
+
+    # Scripting from another process (the page tests drive the fake from node).
+
+    def _control(self, action: str, query: dict, body: Any) -> "Reply":
+        """POST /__control/enqueue {endpoint, replies: [{parts, gap, status}]}: parts are chunk
+        objects (sent as SSE events), "DONE", "STALL" or {"pause": seconds}.
+        GET /__control/requests?endpoint=E: the JSON bodies of the requests to E so far."""
+        if action == "enqueue" and isinstance(body, dict):
+            replies = []
+            for r in body.get("replies", []):
+                parts = []
+                for p in r.get("parts", []):
+                    if p == "DONE":
+                        parts.append(DONE)
+                    elif p == "STALL":
+                        parts.append(STALL)
+                    elif isinstance(p, dict) and set(p) == {"pause"}:
+                        parts.append(Pause(float(p["pause"])))
+                    else:
+                        parts.append(sse(p))
+                replies.append(StreamReply(parts, status=int(r.get("status", 200)),
+                                           gap=float(r.get("gap", 0.01))))
+            self.enqueue(str(body.get("endpoint", "chat/completions")), *replies)
+            return Reply(200, {"queued": len(replies)})
+        if action == "requests":
+            return Reply(200, [r.json for r in self.requests(query.get("endpoint"))])
+        return Reply(404, error_body(404, "Unknown control action"))
 
     # Internals.
 

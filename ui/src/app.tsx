@@ -1,5 +1,12 @@
-// The main page's shell: header with the connection state, the sidebar frame and the chat area.
-import { useEffect, useState } from 'preact/hooks';
+// The main page: the conversation sidebar, the chat view with its composer, the dialogs, banners
+// and notices. It renders what the core publishes and forwards input; the session runs in the core.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { MessageList, Welcome } from './chat/ChatView';
+import { Composer } from './chat/Composer';
+import { ChatModel, useModel } from './chat/model';
+import { AttentionBanner, ConfirmDialog, DeleteDialog, DropOverlay, Notices } from './chat/Overlays';
+import { shortcutAction } from './chat/shortcuts';
+import { Sidebar } from './chat/Sidebar';
 import type { BridgeClient, ConnectionState } from './bridge/client';
 
 interface AppInfo {
@@ -65,40 +72,102 @@ export function ConnectionBadge({ state }: { state: ConnectionState }) {
 export function App({ client }: { client: BridgeClient }) {
   const state = useConnection(client);
   const [info, setInfo] = useState<AppInfo | undefined>();
-  useEffect(() => {
-    client.invoke<AppInfo>('app_info').then(setInfo, () => undefined);
-  }, [client]);
+  const model = useMemo(() => new ChatModel(client), [client]);
+  useModel(model);
+  const inputRef = useRef<HTMLTextAreaElement>(null);
+  const [deleting, setDeleting] = useState<{ ids: string[]; title: string } | null>(null);
 
+  useEffect(() => {
+    model.start();
+    return () => model.stop();
+  }, [model]);
+  // Everything is read again after each (re)connection.
+  useEffect(() => {
+    if (state.kind !== 'connected') return;
+    client.invoke<AppInfo>('app_info').then(setInfo, () => undefined);
+    model.load().catch((err: Error) => model.notify(err.message, 'error'));
+  }, [state.kind]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const action = shortcutAction(model.settings?.appKeybindings, e);
+      if (!action) return;
+      e.preventDefault();
+      if (action === 'newConversation') void model.newConversation();
+      else if (action === 'focusInput') inputRef.current?.focus();
+      else if (action === 'toggleSettings') model.notify('Settings are not available in this window yet.', 'info', 3000);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [model]);
+
+  const cur = model.current;
+  const confirmation = model.confirmations.find((c) => c.conversationId === cur?.id);
+  const status = cur?.state?.status;
+  const send = (t: string) => void model.send(t);
   return (
     <div class="app">
-      <aside class="sidebar" aria-label="Conversations">
-        <div class="sidebar-head">
-          <div class="brand">
-            <img src="icon.svg" alt="" width="24" height="24" />
-            <span>Veltra</span>
-          </div>
-        </div>
-        <nav class="conversation-list" aria-label="Conversation list">
-          <p class="empty-note">No conversations yet.</p>
-        </nav>
+      <div class="sidebar-wrap">
+        <Sidebar model={model} onAskDelete={(ids, title) => setDeleting({ ids, title })} />
         <footer class="sidebar-foot">
           <ConnectionBadge state={state} />
           {info && <span class="version">v{info.version}</span>}
         </footer>
-      </aside>
+      </div>
       <main class="chat" aria-label="Chat">
-        <section class="messages" role="log" aria-label="Messages">
-          <div class="welcome">
-            <h1>What can I help you with?</h1>
-            <p>
-              Ask a question, attach files or folders, or let Veltra work on your computer with its
-              tools.
-            </p>
+        {cur && (
+          <header class="chat-head">
+            <h1 class="chat-title">{cur.title}</h1>
+            {status && status !== 'idle' && <span class={`status-pill status-${status}`}>{statusLabel(status, cur.state?.currentTool)}</span>}
+          </header>
+        )}
+        {cur && cur.messages.length > 0 ? (
+          <MessageList model={model} messages={cur.messages} />
+        ) : cur && cur.messageCount > 0 ? (
+          <div class="messages">
+            {Array.from({ length: Math.min(cur.messageCount, 4) }, (_, i) => (
+              <div class="message-placeholder" key={i} />
+            ))}
           </div>
-        </section>
+        ) : (
+          <div class="messages">
+            <Welcome model={model} onSend={send} />
+          </div>
+        )}
+        <AttentionBanner model={model} />
+        <Composer model={model} inputRef={inputRef} />
+        {model.hostDrag && <DropOverlay />}
       </main>
+      {confirmation && <ConfirmDialog model={model} c={confirmation} />}
+      {deleting && (
+        <DeleteDialog
+          title={deleting.title}
+          count={deleting.ids.length}
+          onDone={(ok) => {
+            if (ok) void model.remove(deleting.ids);
+            setDeleting(null);
+          }}
+        />
+      )}
+      <Notices model={model} />
     </div>
   );
+}
+
+function statusLabel(status: string, tool?: string): string {
+  switch (status) {
+    case 'thinking':
+      return 'Thinking…';
+    case 'planning':
+      return 'Planning…';
+    case 'executing':
+      return tool ? `Running ${tool}…` : 'Working…';
+    case 'waiting_confirmation':
+      return 'Waiting for your confirmation';
+    case 'waiting_human_input':
+      return 'Waiting for your answer';
+    default:
+      return status;
+  }
 }
 
 export function MissingToken() {
