@@ -25,7 +25,7 @@ TEST(Attachments, FormatFileSize) {
 }
 
 TEST(Attachments, FolderTreeOrderDepthAndSizes) {
-  state::testing::TempDir dir;
+  state::test_support::TempDir dir;
   fs::create_directories(dir.path() / "b-dir");
   std::ofstream(dir.path() / "a.txt") << "hello";
   std::ofstream(dir.path() / "b-dir" / "inner.md") << "x";
@@ -49,7 +49,7 @@ TEST(Attachments, FolderTreeOrderDepthAndSizes) {
 }
 
 TEST(Attachments, PathsBecomeAttachmentsOrAreSkippedWithAReason) {
-  state::testing::TempDir dir;
+  state::test_support::TempDir dir;
   std::ofstream(dir.path() / "notes.txt") << "some notes";
   std::ofstream(dir.path() / "blob.bin") << std::string("\x00\x01\x02", 3);
   std::ofstream(dir.path() / "pic.jpg") << "\xff\xd8\xff";
