@@ -62,8 +62,6 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 [ -x /usr/lib/llvm-19/bin/llvm-symbolizer ] && export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer \
   TSAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
-# Suites of the threaded parts (core loop runtime, HTTP client, process runner, database worker).
-tsan_filter='Runtime*:Http*:LoopbackService*:Process*:Database*:DbWorker*:Store*'
 
 # fuzz SECONDS: runs every fuzz target of build-san for SECONDS, with fuzz/<name>/ as its corpus and
 # dictionary; new inputs go to build-san/fuzz-corpus, a crash is saved in build-san/fuzz-artifacts.
@@ -96,7 +94,7 @@ san_build() {
 }
 tsan_build() {
   configure build-tsan -DVELTRA_SANITIZE=thread "${san_flags[@]}"
-  cmake --build build-tsan -j "$jobs" --target veltra_tests
+  cmake --build build-tsan -j "$jobs" --target veltra_threaded_tests
 }
 # sanitize [CTEST ARGS...]: every test under ASan + UBSan, the threaded parts under TSan, and each
 # fuzz target for a short while. The first report stops the run and fails it.
@@ -106,8 +104,7 @@ sanitize() {
   (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
   echo "[setup] threaded parts with ThreadSanitizer"
   tsan_build
-  (cd build-tsan && VELTRA_HOME="$root/build-tsan/test-home" ./veltra_tests --gtest_brief=1 \
-    --gtest_filter="$tsan_filter")
+  (cd build-tsan && VELTRA_HOME="$root/build-tsan/test-home" ./veltra_threaded_tests --gtest_brief=1)
   run_fuzzers "${VELTRA_FUZZ_SECONDS:-30}"
 }
 
