@@ -9,6 +9,8 @@
 #include "engine/models.h"
 #include "engine/stream_text.h"
 #include "services/attachments.h"
+#include "services/chat_images.h"
+#include "services/context_items.h"
 #include "services/stream_consumer.h"
 #include "state/preferences.h"
 #include "state/store.h"
@@ -54,9 +56,13 @@ ChatSession::ChatSession(state::AppStore& store, ChatSessionOptions options)
                               {"fields", u.fields ? toJson(*u.fields) : Json(nullptr)}});
             emit("chat-overlay", {{"updates", list}});
           },
-          options_.timers) {}
+          options_.timers) {
+  settingsObserver_ = store_.addSettingsObserver(
+      [this](const std::vector<std::string>& changed) { settingsChanged(changed); });
+}
 
 ChatSession::~ChatSession() {
+  store_.removeSettingsObserver(settingsObserver_);
   *alive_ = false;
   for (auto& c : confirmations_) c.answer.resolve(false);
   confirmations_.clear();
@@ -171,6 +177,14 @@ engine::AgentExecutorOptions ChatSession::optionsFor(const std::string& conversa
     o.confirmAction = [this, conversationId](const engine::ToolCall& call) {
       return confirmCall(alive_, conversationId, call);
     };
+  o.onTokenUsage = [this, alive, conversationId](const engine::TokenUsage&) {
+    if (alive.expired()) return;
+    emitUsage(conversationId);
+  };
+  if (options_.images) {
+    std::shared_ptr<const host::ImageStore> images = options_.images;
+    o.loadImage = [images](Json ref) { return loadStoredImage(images, std::move(ref)); };
+  }
   o.onHumanInputNeeded = [this, alive, conversationId](const engine::HumanInputRequest& r) {
     if (alive.expired()) return;
     questions_[conversationId] = r.question;
@@ -372,6 +386,16 @@ base::Task<SendResult> ChatSession::handleSend(SendRequest req) {
   user.attachments = req.attachments;
   store_.addMessage(id, user);
   emitMessage(id, user.id);
+  // Image attachments go to the image store in the background; the message then refers to them.
+  if (options_.images) {
+    std::vector<std::pair<std::size_t, std::string>> images;
+    for (std::size_t i = 0; i < user.attachments.size(); ++i) {
+      const auto& a = user.attachments[i];
+      if (a.type == "image" && a.dataUrl && a.imageRef.is_null()) images.emplace_back(i, *a.dataUrl);
+    }
+    if (!images.empty())
+      base::detach(storeAttachmentImages(alive_, id, user.id, std::move(images)), "image store");
+  }
 
   engine::ChatMessage assistant;
   assistant.id = base::generateId();
@@ -428,10 +452,12 @@ base::Task<void> ChatSession::consume(std::shared_ptr<Agent> agent, std::string 
   };
   hooks.structural = writeLists;
   consumer = std::make_shared<StreamConsumer>(executor->getTokenUsage(), defaultModel, hooks);
+  liveConsumers_[messageId] = consumer;
 
   bool finished = false;
   auto finalise = [&](const MessageFields& fields) {
     if (alive.expired()) return;
+    liveConsumers_.erase(messageId);
     overlay_.flush(messageId);
     overlay_.remove(messageId);
     store_.updateMessage(conversationId, messageId,
@@ -458,6 +484,8 @@ base::Task<void> ChatSession::consume(std::shared_ptr<Agent> agent, std::string 
       finalise(r.fields);
       return;
     }
+    if (e.type == T::ToolResult && e.toolResult)
+      onToolResult(conversationId, messageId, *consumer, *e.toolResult);
     consumer->handle(e);
   };
   try {
@@ -470,8 +498,10 @@ base::Task<void> ChatSession::consume(std::shared_ptr<Agent> agent, std::string 
     if (!finished)
       finalise(consumer->finishError("The run ended without an answer.", agent->stopped));
     agent->consuming = false;
+    liveConsumers_.erase(messageId);
     // The history is saved after every end of a run, an error included.
     if (store_.findConversation(conversationId)) {
+      if (current_ != conversationId) saveContextItems(conversationId);
       auto history = executor->getMessages();
       if (!history.empty()) store_.updateConversationAgentMessages(conversationId, history);
       if (finalUsage) store_.updateConversationTokenUsage(conversationId, *finalUsage);
@@ -536,12 +566,19 @@ base::Task<void> ChatSession::setCurrentConversation(std::optional<std::string> 
   auto previous = current_;
   if (previous && previous != id) {
     if (auto a = agentFor(*previous)) saveAgent(*previous, *a);
+    saveContextItems(*previous);
   }
   current_ = id;
   store_.setCurrentConversation(id);
   overlay_.setCurrentConversation(id);
-  if (!id) co_return;
+  if (!id) {
+    emit("chat-usage", {{"conversationId", nullptr},
+                        {"usage", nullptr},
+                        {"contextItems", Json::array()}});
+    co_return;
+  }
   co_await store_.ensureMessagesLoaded(*id);
+  emitUsage(*id);
   if (!shownOnce_) {
     auto a = agentFor(*id);
     if (!a || !(a->consuming || a->executor->getIsStreaming())) {
@@ -554,18 +591,12 @@ base::Task<void> ChatSession::setCurrentConversation(std::optional<std::string> 
 
 void ChatSession::conversationsDeleted(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
+    contextItems_.erase(id);
+    contextDirty_.erase(id);
     cancelConversationConfirmations(id);
     for (const auto& mid : overlay_.messagesOf(id)) overlay_.remove(mid);
     stopAgent(id);
     if (current_ == id) current_ = store_.currentConversationId();
-  }
-}
-
-void ChatSession::preferencesChanged() {
-  for (auto& [id, a] : agents_) {
-    auto o = optionsFor(id);
-    o.model.reset();  // the conversation's model stays as chosen
-    a->executor->updateOptions(o);
   }
 }
 
@@ -620,10 +651,15 @@ Json ChatSession::conversationView(const std::string& id) const {
   j["state"] = s ? engine::toJson(*s) : Json(nullptr);
   auto q = questions_.find(id);
   j["question"] = q == questions_.end() ? Json(nullptr) : Json(q->second);
+  auto usage = usageJson(id);
+  j["usage"] = usage["usage"];
+  j["contextItems"] = usage["contextItems"];
   return j;
 }
 
 void ChatSession::saveAll() {
+  auto dirty = contextDirty_;
+  for (const auto& id : dirty) saveContextItems(id);
   for (auto it = agents_.begin(); it != agents_.end();) {
     saveAgent(it->first, *it->second);
     if (!it->second->consuming && !it->second->executor->getIsStreaming()) {

@@ -153,6 +153,9 @@ namespace {
 // for rows written by earlier versions, by triggers; the list index covers every column the list
 // reads except the metadata, which only the full list reads. Our own list writes set the count and
 // step the revision, so the update trigger (which parses the whole list) skips them.
+// The sidebar's model and project come from the metadata, which sits after the message list in
+// the row: `list_model` and `list_project_id` copy them, kept by triggers for every writer (the
+// update trigger fires only when a value really changes), so the list never reads the metadata.
 const char* const CONVERSATION_COUNT_SQL = R"SQL(
 DROP TRIGGER IF EXISTS trg_conversations_count_insert;
 DROP TRIGGER IF EXISTS trg_conversations_count_update;
@@ -177,8 +180,39 @@ BEGIN
     WHERE id = NEW.id;
 END;
 DROP INDEX IF EXISTS idx_conversations_list;
+UPDATE conversations SET
+  list_model = (CASE WHEN json_valid(metadata) AND json_type(metadata) = 'object'
+                THEN json_extract(metadata, '$.model') END),
+  list_project_id = (CASE WHEN json_valid(metadata) AND json_type(metadata) = 'object'
+                     THEN json_extract(metadata, '$.selectedProjectId') END)
+  WHERE metadata IS NOT NULL;
+CREATE TRIGGER IF NOT EXISTS trg_conversations_list_insert AFTER INSERT ON conversations
+  WHEN NEW.metadata IS NOT NULL
+BEGIN
+  UPDATE conversations SET
+    list_model = (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
+                  THEN json_extract(NEW.metadata, '$.model') END),
+    list_project_id = (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
+                       THEN json_extract(NEW.metadata, '$.selectedProjectId') END)
+    WHERE id = NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS trg_conversations_list_update AFTER UPDATE OF metadata ON conversations
+  WHEN NEW.list_model IS NOT (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
+                              THEN json_extract(NEW.metadata, '$.model') END)
+    OR NEW.list_project_id IS NOT (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
+                                   THEN json_extract(NEW.metadata, '$.selectedProjectId') END)
+BEGIN
+  UPDATE conversations SET
+    list_model = (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
+                  THEN json_extract(NEW.metadata, '$.model') END),
+    list_project_id = (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
+                       THEN json_extract(NEW.metadata, '$.selectedProjectId') END)
+    WHERE id = NEW.id;
+END;
+DROP INDEX IF EXISTS idx_conversations_summary;
 CREATE INDEX IF NOT EXISTS idx_conversations_summary ON conversations(
-  updated_at DESC, id, title, created_at, folder_id, pinned, message_count);
+  updated_at DESC, id, title, created_at, folder_id, pinned, message_count, list_model,
+  list_project_id);
 )SQL";
 }  // namespace
 
@@ -256,7 +290,10 @@ void upgrade(sqlite::Connection& db) {
   // merges instead of overwriting what another writer added.
   upgradeStep("[Database] Conversations list migration warning:", [&] {
     addMissingColumns(db, "conversations",
-                      {{"message_count", "INTEGER"}, {"revision", "INTEGER NOT NULL DEFAULT 0"}});
+                      {{"message_count", "INTEGER"},
+                       {"revision", "INTEGER NOT NULL DEFAULT 0"},
+                       {"list_model", "TEXT"},
+                       {"list_project_id", "TEXT"}});
     db.exec(CONVERSATION_COUNT_SQL);
   });
 }

@@ -83,6 +83,7 @@ bool Statement::isNumber(int col) const {
   int t = sqlite3_column_type(stmt_, col);
   return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
 }
+bool Statement::isText(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_TEXT; }
 double Statement::getReal(int col) const {
   return sqlite3_column_double(stmt_, col);
 }
