@@ -15,9 +15,9 @@
 //   "chat-confirmations"  { pending: [{ conversationId, toolCall, risk }] }
 //   "chat-human-input"    { conversationId, question | null }
 //   "chat-notice"         { message, type }
-//   "chat-usage"          { conversationId, usage | null, contextItems }   the usage panel's figures
-//   "chat-model"          { conversationId | null, model }   a model was chosen (null: the default)
-//   "conversations-changed" { }                              the list changed
+//   "chat-usage"          { conversationId, usage | null, contextItems }   the usage panel's
+//   figures "chat-model"          { conversationId | null, model }   a model was chosen (null: the
+//   default) "conversations-changed" { }                              the list changed
 #pragma once
 
 #include <deque>

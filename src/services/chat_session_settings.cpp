@@ -1,10 +1,12 @@
 // The chat session's reactions to settings: option changes, a new OpenRouter key, a new model
 // catalogue, and the model switcher.
 #include <algorithm>
+#include <iterator>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "services/chat_session.h"
+#include "services/chat_session_agent.h"
 #include "state/store.h"
 
 namespace veltra::services {
@@ -15,10 +17,17 @@ namespace {
 
 // Preferences every executor reads through its options.
 bool changesExecutorOptions(const std::string& what) {
-  static const char* const kFields[] = {
-      "jinaApiKey",      "modelPreferences", "teamModels",      "webSearchMode",
-      "webSearchSettings", "openRouterSettings", "personalization", "toolSettings",
-      "confirmDestructiveActions", "thinking", "models"};
+  static const char* const kFields[] = {"jinaApiKey",
+                                        "modelPreferences",
+                                        "teamModels",
+                                        "webSearchMode",
+                                        "webSearchSettings",
+                                        "openRouterSettings",
+                                        "personalization",
+                                        "toolSettings",
+                                        "confirmDestructiveActions",
+                                        "thinking",
+                                        "models"};
   return std::any_of(std::begin(kFields), std::end(kFields),
                      [&](const char* f) { return what == f; });
 }

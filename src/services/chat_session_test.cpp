@@ -148,8 +148,7 @@ class Session : public ::testing::Test {
       };
       e.requestStream = [s](engine::ProviderConfig, Json body, engine::StreamOptions so,
                             engine::ChunkSink sink) {
-        return sessionStream(s, body.value("model", std::string()), std::move(so),
-                             std::move(sink));
+        return sessionStream(s, body.value("model", std::string()), std::move(so), std::move(sink));
       };
       return e;
     };

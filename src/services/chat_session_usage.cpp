@@ -5,6 +5,7 @@
 #include "base/time_format.h"
 #include "services/chat_images.h"
 #include "services/chat_session.h"
+#include "services/chat_session_agent.h"
 #include "services/context_items.h"
 #include "state/store.h"
 

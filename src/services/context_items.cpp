@@ -56,8 +56,7 @@ std::vector<Json> contextItemsFromResult(const std::string& toolName, const Json
     Json item = contextItem("file", contextLastPathPart(*path), nowMs);
     item["path"] = *path;
     if (auto content = base::getString(r, "content"))
-      item["tokenEstimate"] =
-          static_cast<std::int64_t>((base::utf16Length(*content) + 3) / 4);
+      item["tokenEstimate"] = static_cast<std::int64_t>((base::utf16Length(*content) + 3) / 4);
     item["addedAt"] = nowMs;
     items.push_back(std::move(item));
   } else if (toolName == "web_search") {
@@ -67,8 +66,8 @@ std::vector<Json> contextItemsFromResult(const std::string& toolName, const Json
       auto url = base::getString(hit, "url");
       if (!url || url->empty()) continue;
       auto title = base::getString(hit, "title");
-      Json item = contextItem("url", title && !title->empty() ? *title : contextUrlHost(*url),
-                              nowMs);
+      Json item =
+          contextItem("url", title && !title->empty() ? *title : contextUrlHost(*url), nowMs);
       item["path"] = *url;
       item["addedAt"] = nowMs;
       items.push_back(std::move(item));

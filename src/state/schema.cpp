@@ -180,40 +180,38 @@ BEGIN
     WHERE id = NEW.id;
 END;
 DROP INDEX IF EXISTS idx_conversations_list;
-UPDATE conversations SET
-  list_model = (CASE WHEN json_valid(metadata) AND json_type(metadata) = 'object'
-                THEN json_extract(metadata, '$.model') END),
-  list_project_id = (CASE WHEN json_valid(metadata) AND json_type(metadata) = 'object'
-                     THEN json_extract(metadata, '$.selectedProjectId') END)
-  WHERE metadata IS NOT NULL;
-CREATE TRIGGER IF NOT EXISTS trg_conversations_list_insert AFTER INSERT ON conversations
-  WHEN NEW.metadata IS NOT NULL
-BEGIN
-  UPDATE conversations SET
-    list_model = (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
-                  THEN json_extract(NEW.metadata, '$.model') END),
-    list_project_id = (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
-                       THEN json_extract(NEW.metadata, '$.selectedProjectId') END)
-    WHERE id = NEW.id;
-END;
-CREATE TRIGGER IF NOT EXISTS trg_conversations_list_update AFTER UPDATE OF metadata ON conversations
-  WHEN NEW.list_model IS NOT (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
-                              THEN json_extract(NEW.metadata, '$.model') END)
-    OR NEW.list_project_id IS NOT (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
-                                   THEN json_extract(NEW.metadata, '$.selectedProjectId') END)
-BEGIN
-  UPDATE conversations SET
-    list_model = (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
-                  THEN json_extract(NEW.metadata, '$.model') END),
-    list_project_id = (CASE WHEN json_valid(NEW.metadata) AND json_type(NEW.metadata) = 'object'
-                       THEN json_extract(NEW.metadata, '$.selectedProjectId') END)
-    WHERE id = NEW.id;
-END;
-DROP INDEX IF EXISTS idx_conversations_summary;
-CREATE INDEX IF NOT EXISTS idx_conversations_summary ON conversations(
-  updated_at DESC, id, title, created_at, folder_id, pinned, message_count, list_model,
-  list_project_id);
 )SQL";
+
+// `field` of the row's metadata (`row` is "metadata" or "NEW.metadata"); NULL when the text is not
+// a JSON object. The CASEs keep json_type and json_extract away from a damaged text.
+std::string metadataFieldSql(const std::string& row, const std::string& field) {
+  return "(CASE WHEN json_valid(" + row + ") THEN (CASE WHEN json_type(" + row +
+         ") = 'object' THEN json_extract(" + row + ", '$." + field + "') END) END)";
+}
+
+// The list's model and project columns: filled once, then kept by triggers; the list index
+// covers them.
+std::string conversationListSql() {
+  auto set = [](const std::string& row) {
+    return "list_model = " + metadataFieldSql(row, "model") +
+           ", list_project_id = " + metadataFieldSql(row, "selectedProjectId");
+  };
+  return "UPDATE conversations SET " + set("metadata") +
+         " WHERE metadata IS NOT NULL;\n"
+         "CREATE TRIGGER IF NOT EXISTS trg_conversations_list_insert AFTER INSERT ON "
+         "conversations WHEN NEW.metadata IS NOT NULL BEGIN UPDATE conversations SET " +
+         set("NEW.metadata") +
+         " WHERE id = NEW.id; END;\n"
+         "CREATE TRIGGER IF NOT EXISTS trg_conversations_list_update AFTER UPDATE OF metadata ON "
+         "conversations WHEN NEW.list_model IS NOT " +
+         metadataFieldSql("NEW.metadata", "model") + " OR NEW.list_project_id IS NOT " +
+         metadataFieldSql("NEW.metadata", "selectedProjectId") +
+         " BEGIN UPDATE conversations SET " + set("NEW.metadata") +
+         " WHERE id = NEW.id; END;\n"
+         "DROP INDEX IF EXISTS idx_conversations_summary;\n"
+         "CREATE INDEX IF NOT EXISTS idx_conversations_summary ON conversations(updated_at DESC, "
+         "id, title, created_at, folder_id, pinned, message_count, list_model, list_project_id);";
+}
 }  // namespace
 
 std::vector<std::string> tableColumns(sqlite::Connection& db, const std::string& table) {
@@ -295,6 +293,7 @@ void upgrade(sqlite::Connection& db) {
                        {"list_model", "TEXT"},
                        {"list_project_id", "TEXT"}});
     db.exec(CONVERSATION_COUNT_SQL);
+    db.exec(conversationListSql());
   });
 }
 

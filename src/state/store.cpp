@@ -715,7 +715,8 @@ void AppStore::recordImageModelCost(const std::string& modelId, double cost, dou
   Json settings = preferences_.value("openRouterSettings", Json());
   if (!settings.is_object()) settings = DEFAULT_OPENROUTER_SETTINGS();
   Json& gen = settings["imageGeneration"];
-  if (!gen.is_object()) gen = DEFAULT_OPENROUTER_SETTINGS().value("imageGeneration", Json::object());
+  if (!gen.is_object())
+    gen = DEFAULT_OPENROUTER_SETTINGS().value("imageGeneration", Json::object());
   Json& costs = gen["actualModelCosts"];
   if (!costs.is_object()) costs = Json::object();
   costs[modelId] = {{"costPerImage", cost / count}, {"lastUsed", base::nowMs()}};
@@ -732,7 +733,9 @@ int AppStore::addSettingsObserver(SettingsObserver fn) {
   return id;
 }
 
-void AppStore::removeSettingsObserver(int id) { settingsObservers_.erase(id); }
+void AppStore::removeSettingsObserver(int id) {
+  settingsObservers_.erase(id);
+}
 
 void AppStore::notifySettings(const std::vector<std::string>& changed) {
   if (changed.empty()) return;

@@ -84,9 +84,10 @@ TEST_F(StoreSettingsTest, TheListCarriesEachConversationsModelAndProjectAfterARe
   // Another writer changes b's model; c's metadata is damaged.
   {
     sqlite::Connection raw(dir_.file("veltra.db"));
-    raw.run("UPDATE conversations SET metadata = json_set(metadata, '$.model', 'vendor/changed') "
-            "WHERE id = ?1",
-            {b});
+    raw.run(
+        "UPDATE conversations SET metadata = json_set(metadata, '$.model', 'vendor/changed') "
+        "WHERE id = ?1",
+        {b});
     raw.run("UPDATE conversations SET metadata = 'not json' WHERE id = ?1", {c});
   }
   auto s = openSettingsStore();
@@ -124,6 +125,13 @@ TEST_F(StoreSettingsTest, AnEarlierFileGetsTheListColumnsFilledWhenUpgraded) {
   auto st = raw.prepare("PRAGMA user_version");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.getInt(0), kSchemaVersion);
+  // The list reads the index alone, never the rows (whose metadata sits after the messages).
+  auto plan = raw.prepare(
+      "EXPLAIN QUERY PLAN SELECT id, title, created_at, updated_at, folder_id, pinned, "
+      "message_count, list_model, list_project_id FROM conversations ORDER BY updated_at DESC");
+  ASSERT_TRUE(plan.step());
+  EXPECT_NE(plan.getText(3).find("COVERING INDEX idx_conversations_summary"), std::string::npos)
+      << plan.getText(3);
 }
 
 }  // namespace

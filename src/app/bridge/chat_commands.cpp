@@ -421,9 +421,8 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            auto id = chatArgOpt(args, "conversationId");
            if (!id) id = session.currentConversation();
            if (!id)
-             co_return Json{{"conversationId", nullptr},
-                            {"usage", nullptr},
-                            {"contextItems", Json::array()}};
+             co_return Json{
+                 {"conversationId", nullptr}, {"usage", nullptr}, {"contextItems", Json::array()}};
            if (!store.findConversation(*id)) throw base::Error("No conversation with id " + *id);
            co_await store.ensureMessagesLoaded(*id);
            co_return session.usageJson(*id);
