@@ -146,9 +146,10 @@ class Session : public ::testing::Test {
       e.toolDefinitions = [](const std::optional<std::vector<std::string>>&) {
         return Json::array({{{"type", "function"}, {"function", {{"name", "noop"}}}}});
       };
-      e.requestStream = [s](engine::ProviderConfig, Json body, engine::StreamOptions so,
+      e.requestStream = [s](engine::ProviderConfig, Json, engine::StreamOptions so,
                             engine::ChunkSink sink) {
-        return sessionStream(s, body.value("model", std::string()), std::move(so), std::move(sink));
+        std::string model = so.model;
+        return sessionStream(s, std::move(model), std::move(so), std::move(sink));
       };
       return e;
     };

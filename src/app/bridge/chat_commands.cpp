@@ -394,7 +394,7 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
          kMainOnly,
          {{"enabled", ArgType::Boolean}},
          false,
-         [&store, &session](Json args, CallContext) -> base::Task<Json> {
+         [&store](Json args, CallContext) -> base::Task<Json> {
            Json thinking = store.preferences().value("thinking", Json::object());
            if (!thinking.is_object()) thinking = Json::object();
            thinking["enabled"] = args.at("enabled").get<bool>();
