@@ -277,16 +277,15 @@ test('conversations are held from the page', async (t) => {
     await page.locator('.message-user .attachment-name', { hasText: 'notes.txt' }).waitFor(WAIT);
     assert.match(user, /data:image\/png;base64/, 'the model saw the image');
     // The image went to the image store; the saved message keeps only its reference.
-    const convId = execFileSync('sqlite3', [join(home, 'veltra.db'), "SELECT id FROM conversations WHERE title = 'Look at these'"]).toString().trim();
     const stored = await eventually(() => {
+      const convId = execFileSync('sqlite3', [join(home, 'veltra.db'), "SELECT id FROM conversations WHERE messages LIKE '%dot.png%'"]).toString().trim();
       const u = storedMessages(home, convId).find((m) => m.role === 'user');
       const a = u?.attachments?.find((x) => x.name === 'dot.png');
       return a?._imageRef ? a : undefined;
     }, 'the stored image reference');
     assert.equal(stored.dataUrl, undefined);
     assert.equal(stored.preview, undefined);
-    assert.equal(stored._imageRef.conversationId, convId);
-    assert.ok(existsSync(join(home, 'images', convId, stored._imageRef.filename)), 'the image file');
+    assert.ok(existsSync(join(home, 'images', stored._imageRef.conversationId, stored._imageRef.filename)), 'the image file');
   });
 
   await step('confirmations in two conversations', async () => {

@@ -1,6 +1,7 @@
 // The conversation on screen: messages with Markdown rendered as it streams, reasoning apart and
 // collapsible, tool calls as cards in their positions. Only the last four messages and streaming
 // ones are always rendered in full; older ones render when they come near the screen.
+import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ChatModel } from './model';
 import { renderMarkdown } from './markdown';
@@ -155,10 +156,10 @@ function AssistantBody({ m }: { m: ChatMessage }) {
         ) : p.kind === 'content' ? (
           hasSegments ? <Markdown key={p.seg.id} text={p.seg.content} streaming={streamingText} /> : null
         ) : (
-          <div key={p.call.id}>
+          <Fragment key={p.call.id}>
             <ToolCard call={p.call} result={results.get(p.call.id)} />
             {results.get(p.call.id) && <ResultImages result={results.get(p.call.id)!} />}
-          </div>
+          </Fragment>
         ),
       )}
       {!hasSegments && m.content && <Markdown text={m.content} streaming={streamingText} />}
