@@ -37,6 +37,7 @@ ChatBackend::ChatBackend(bridge::EventHub* events, services::ChatSessionOptions 
                          bool loadKeys) {
   auto storeOptions = state::defaultStoreOptions();
   storeOptions.loadKeys = loadKeys;
+  if (!options.images) options.images = storeOptions.images;
   store_ = std::make_unique<state::AppStore>(std::move(storeOptions));
   auto* store = store_.get();
   if (!options.baseExecutorOptions)

@@ -9,6 +9,9 @@
 #include "engine/models.h"
 #include "engine/stream_text.h"
 #include "services/attachments.h"
+#include "services/chat_images.h"
+#include "services/chat_session_agent.h"
+#include "services/context_items.h"
 #include "services/stream_consumer.h"
 #include "state/preferences.h"
 #include "state/store.h"
@@ -16,31 +19,6 @@
 namespace veltra::services {
 
 using base::Json;
-
-struct ChatSession::Agent {
-  std::shared_ptr<engine::AgentExecutor> executor;
-  bool consuming = false;
-  // Set by handleStop for the run under way: the consumer then writes nothing but the end.
-  bool stopped = false;
-};
-
-std::string confirmationRisk(const std::string& toolName) {
-  if (toolName == "delete_file" || toolName == "run_command" || toolName == "move_file")
-    return "high";
-  if (toolName == "write_file" || toolName == "download_file" || toolName == "launch_application")
-    return "medium";
-  return "low";
-}
-
-Json toJson(const SendResult& r) {
-  Json j = {{"kind", r.kind}, {"conversationId", r.conversationId}};
-  if (r.userMessageId) j["userMessageId"] = *r.userMessageId;
-  if (r.assistantMessageId) j["assistantMessageId"] = *r.assistantMessageId;
-  Json back = Json::array();
-  for (const auto& a : r.returnedAttachments) back.push_back(engine::toJson(a));
-  j["returnedAttachments"] = back;
-  return j;
-}
 
 ChatSession::ChatSession(state::AppStore& store, ChatSessionOptions options)
     : store_(store),
@@ -54,76 +32,17 @@ ChatSession::ChatSession(state::AppStore& store, ChatSessionOptions options)
                               {"fields", u.fields ? toJson(*u.fields) : Json(nullptr)}});
             emit("chat-overlay", {{"updates", list}});
           },
-          options_.timers) {}
+          options_.timers) {
+  settingsObserver_ = store_.addSettingsObserver(
+      [this](const std::vector<std::string>& changed) { settingsChanged(changed); });
+}
 
 ChatSession::~ChatSession() {
+  store_.removeSettingsObserver(settingsObserver_);
   *alive_ = false;
   for (auto& c : confirmations_) c.answer.resolve(false);
   confirmations_.clear();
   for (auto& [id, a] : agents_) a->executor->abort();
-}
-
-void ChatSession::emit(const std::string& name, const Json& payload) {
-  if (options_.emit) options_.emit(name, payload);
-}
-
-void ChatSession::emitMessage(const std::string& conversationId, const std::string& messageId) {
-  const auto* c = store_.findConversation(conversationId);
-  if (!c) return;
-  for (const auto& m : c->messages)
-    if (m.id == messageId) {
-      emit("chat-message", {{"conversationId", conversationId}, {"message", engine::toJson(m)}});
-      return;
-    }
-}
-
-void ChatSession::emitState(const std::string& conversationId) {
-  Json state = Json::object();
-  if (auto s = stateOf(conversationId)) state = engine::toJson(*s);
-  Json payload = {{"conversationId", conversationId},
-                  {"state", state},
-                  {"streaming", store_.isConversationStreaming(conversationId)}};
-  auto q = questions_.find(conversationId);
-  payload["question"] = q == questions_.end() ? Json(nullptr) : Json(q->second);
-  emit("chat-state", payload);
-}
-
-void ChatSession::emitConfirmations() {
-  emit("chat-confirmations", pendingConfirmationsJson());
-}
-
-Json ChatSession::pendingConfirmationsJson() const {
-  Json list = Json::array();
-  for (const auto& c : confirmations_) {
-    const auto* conv = store_.findConversation(c.conversationId);
-    list.push_back({{"conversationId", c.conversationId},
-                    {"conversationTitle", conv ? Json(conv->title) : Json(nullptr)},
-                    {"toolCall", engine::toJson(c.toolCall)},
-                    {"risk", confirmationRisk(c.toolCall.name)}});
-  }
-  return {{"pending", list}};
-}
-
-std::optional<engine::AgentState> ChatSession::stateOf(const std::string& conversationId) const {
-  auto it = lastStates_.find(conversationId);
-  if (it == lastStates_.end()) return std::nullopt;
-  return it->second;
-}
-
-bool ChatSession::hasExecutor(const std::string& conversationId) const {
-  return std::any_of(agents_.begin(), agents_.end(),
-                     [&](const auto& p) { return p.first == conversationId; });
-}
-
-Json ChatSession::statesJson() const {
-  Json out = Json::object();
-  for (const auto& [id, s] : lastStates_) {
-    auto q = questions_.find(id);
-    out[id] = {{"state", engine::toJson(s)},
-               {"streaming", store_.isConversationStreaming(id)},
-               {"question", q == questions_.end() ? Json(nullptr) : Json(q->second)}};
-  }
-  return out;
 }
 
 std::shared_ptr<ChatSession::Agent> ChatSession::agentFor(const std::string& conversationId) {
@@ -171,6 +90,14 @@ engine::AgentExecutorOptions ChatSession::optionsFor(const std::string& conversa
     o.confirmAction = [this, conversationId](const engine::ToolCall& call) {
       return confirmCall(alive_, conversationId, call);
     };
+  o.onTokenUsage = [this, alive, conversationId](const engine::TokenUsage&) {
+    if (alive.expired()) return;
+    emitUsage(conversationId);
+  };
+  if (options_.images) {
+    std::shared_ptr<const host::ImageStore> images = options_.images;
+    o.loadImage = [images](Json ref) { return loadStoredImage(images, std::move(ref)); };
+  }
   o.onHumanInputNeeded = [this, alive, conversationId](const engine::HumanInputRequest& r) {
     if (alive.expired()) return;
     questions_[conversationId] = r.question;
@@ -229,52 +156,6 @@ void ChatSession::stopAgent(const std::string& conversationId) {
   }
   lastStates_.erase(conversationId);
   questions_.erase(conversationId);
-}
-
-base::Task<bool> ChatSession::confirmCall(std::weak_ptr<bool> alive, std::string conversationId,
-                                          engine::ToolCall call) {
-  if (alive.expired()) co_return false;
-  // The switch is read at the moment of the call.
-  if (!store_.preferences().value("confirmDestructiveActions", true)) co_return true;
-  if (options_.confirm) co_return co_await options_.confirm(conversationId, call);
-  co_return co_await askConfirmation(conversationId, std::move(call));
-}
-
-base::Task<bool> ChatSession::askConfirmation(std::string conversationId, engine::ToolCall call) {
-  // Several calls of one conversation wait in a queue; each answer is bound to its call.
-  PendingConfirmation p{conversationId, std::move(call), base::Promise<bool>()};
-  auto answer = p.answer;
-  confirmations_.push_back(std::move(p));
-  emitConfirmations();
-  co_return co_await answer.get();
-}
-
-bool ChatSession::resolveConfirmation(const std::string& conversationId,
-                                      const std::string& toolCallId, bool approved) {
-  for (auto it = confirmations_.begin(); it != confirmations_.end(); ++it) {
-    if (it->conversationId != conversationId || it->toolCall.id != toolCallId) continue;
-    auto answer = it->answer;
-    confirmations_.erase(it);
-    answer.resolve(approved);
-    emitConfirmations();
-    return true;
-  }
-  return false;
-}
-
-void ChatSession::cancelConversationConfirmations(const std::string& conversationId) {
-  bool any = false;
-  for (auto it = confirmations_.begin(); it != confirmations_.end();) {
-    if (it->conversationId != conversationId) {
-      ++it;
-      continue;
-    }
-    auto answer = it->answer;
-    it = confirmations_.erase(it);
-    answer.resolve(false);
-    any = true;
-  }
-  if (any) emitConfirmations();
 }
 
 base::Task<SendResult> ChatSession::handleSend(SendRequest req) {
@@ -372,6 +253,17 @@ base::Task<SendResult> ChatSession::handleSend(SendRequest req) {
   user.attachments = req.attachments;
   store_.addMessage(id, user);
   emitMessage(id, user.id);
+  // Image attachments go to the image store in the background; the message then refers to them.
+  if (options_.images) {
+    std::vector<std::pair<std::size_t, std::string>> images;
+    for (std::size_t i = 0; i < user.attachments.size(); ++i) {
+      const auto& a = user.attachments[i];
+      if (a.type == "image" && a.dataUrl && a.imageRef.is_null())
+        images.emplace_back(i, *a.dataUrl);
+    }
+    if (!images.empty())
+      base::detach(storeAttachmentImages(alive_, id, user.id, std::move(images)), "image store");
+  }
 
   engine::ChatMessage assistant;
   assistant.id = base::generateId();
@@ -428,10 +320,12 @@ base::Task<void> ChatSession::consume(std::shared_ptr<Agent> agent, std::string 
   };
   hooks.structural = writeLists;
   consumer = std::make_shared<StreamConsumer>(executor->getTokenUsage(), defaultModel, hooks);
+  liveConsumers_[messageId] = consumer;
 
   bool finished = false;
   auto finalise = [&](const MessageFields& fields) {
     if (alive.expired()) return;
+    liveConsumers_.erase(messageId);
     overlay_.flush(messageId);
     overlay_.remove(messageId);
     store_.updateMessage(conversationId, messageId,
@@ -458,6 +352,8 @@ base::Task<void> ChatSession::consume(std::shared_ptr<Agent> agent, std::string 
       finalise(r.fields);
       return;
     }
+    if (e.type == T::ToolResult && e.toolResult)
+      onToolResult(conversationId, messageId, *consumer, *e.toolResult);
     consumer->handle(e);
   };
   try {
@@ -470,8 +366,10 @@ base::Task<void> ChatSession::consume(std::shared_ptr<Agent> agent, std::string 
     if (!finished)
       finalise(consumer->finishError("The run ended without an answer.", agent->stopped));
     agent->consuming = false;
+    liveConsumers_.erase(messageId);
     // The history is saved after every end of a run, an error included.
     if (store_.findConversation(conversationId)) {
+      if (current_ != conversationId) saveContextItems(conversationId);
       auto history = executor->getMessages();
       if (!history.empty()) store_.updateConversationAgentMessages(conversationId, history);
       if (finalUsage) store_.updateConversationTokenUsage(conversationId, *finalUsage);
@@ -536,12 +434,18 @@ base::Task<void> ChatSession::setCurrentConversation(std::optional<std::string> 
   auto previous = current_;
   if (previous && previous != id) {
     if (auto a = agentFor(*previous)) saveAgent(*previous, *a);
+    saveContextItems(*previous);
   }
   current_ = id;
   store_.setCurrentConversation(id);
   overlay_.setCurrentConversation(id);
-  if (!id) co_return;
+  if (!id) {
+    emit("chat-usage",
+         {{"conversationId", nullptr}, {"usage", nullptr}, {"contextItems", Json::array()}});
+    co_return;
+  }
   co_await store_.ensureMessagesLoaded(*id);
+  emitUsage(*id);
   if (!shownOnce_) {
     auto a = agentFor(*id);
     if (!a || !(a->consuming || a->executor->getIsStreaming())) {
@@ -554,6 +458,8 @@ base::Task<void> ChatSession::setCurrentConversation(std::optional<std::string> 
 
 void ChatSession::conversationsDeleted(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
+    contextItems_.erase(id);
+    contextDirty_.erase(id);
     cancelConversationConfirmations(id);
     for (const auto& mid : overlay_.messagesOf(id)) overlay_.remove(mid);
     stopAgent(id);
@@ -561,69 +467,9 @@ void ChatSession::conversationsDeleted(const std::vector<std::string>& ids) {
   }
 }
 
-void ChatSession::preferencesChanged() {
-  for (auto& [id, a] : agents_) {
-    auto o = optionsFor(id);
-    o.model.reset();  // the conversation's model stays as chosen
-    a->executor->updateOptions(o);
-  }
-}
-
-namespace {
-
-// The view's merge of a stored message with its overlay.
-engine::ChatMessage mergeOverlay(const engine::ChatMessage& stored, const MessageFields& ov) {
-  engine::ChatMessage m = stored;
-  MessageFields f = ov;
-  if (f.toolCalls) {
-    for (auto& call : *f.toolCalls)
-      for (const auto& s : stored.toolCalls)
-        if (s.id == call.id) {
-          call.status = s.status;
-          if (s.startedAt) call.startedAt = s.startedAt;
-        }
-  }
-  if (f.toolResults) {
-    std::vector<engine::ToolResult> merged;
-    for (const auto& r : *f.toolResults) {
-      auto it =
-          std::find_if(stored.toolResults.begin(), stored.toolResults.end(),
-                       [&](const engine::ToolResult& s) { return s.toolCallId == r.toolCallId; });
-      merged.push_back(it != stored.toolResults.end() ? *it : r);
-    }
-    for (const auto& s : stored.toolResults)
-      if (std::none_of(merged.begin(), merged.end(),
-                       [&](const engine::ToolResult& r) { return r.toolCallId == s.toolCallId; }))
-        merged.push_back(s);
-    f.toolResults = merged;
-  }
-  f.applyTo(m);
-  return m;
-}
-
-}  // namespace
-
-Json ChatSession::conversationView(const std::string& id) const {
-  const auto* c = store_.findConversation(id);
-  if (!c) throw base::Error("No conversation with id " + id);
-  Json j = state::toJson(*c, false);
-  Json messages = Json::array();
-  for (const auto& m : c->messages) {
-    if (const auto* ov = overlay_.get(m.id))
-      messages.push_back(engine::toJson(mergeOverlay(m, *ov)));
-    else
-      messages.push_back(engine::toJson(m));
-  }
-  j["messages"] = messages;
-  j["streaming"] = store_.isConversationStreaming(id);
-  auto s = stateOf(id);
-  j["state"] = s ? engine::toJson(*s) : Json(nullptr);
-  auto q = questions_.find(id);
-  j["question"] = q == questions_.end() ? Json(nullptr) : Json(q->second);
-  return j;
-}
-
 void ChatSession::saveAll() {
+  auto dirty = contextDirty_;
+  for (const auto& id : dirty) saveContextItems(id);
   for (auto it = agents_.begin(); it != agents_.end();) {
     saveAgent(it->first, *it->second);
     if (!it->second->consuming && !it->second->executor->getIsStreaming()) {

@@ -15,7 +15,9 @@
 //   "chat-confirmations"  { pending: [{ conversationId, toolCall, risk }] }
 //   "chat-human-input"    { conversationId, question | null }
 //   "chat-notice"         { message, type }
-//   "conversations-changed" { }                              the list changed
+//   "chat-usage"          { conversationId, usage | null, contextItems }   the usage panel's
+//   figures "chat-model"          { conversationId | null, model }   a model was chosen (null: the
+//   default) "conversations-changed" { }                              the list changed
 #pragma once
 
 #include <deque>
@@ -35,6 +37,9 @@
 
 namespace veltra::state {
 class AppStore;
+}
+namespace veltra::host {
+class ImageStore;
 }
 
 namespace veltra::services {
@@ -58,6 +63,9 @@ struct ChatSessionOptions {
   // Every raw event of every run (the terminal prints them).
   std::function<void(const std::string& conversationId, const engine::StreamEvent&)> onEvent;
   std::size_t maxExecutors = kMaxExecutors;
+  // Where images of attachments and tool results are stored. Null: they stay in the messages
+  // (and are written with them).
+  std::shared_ptr<host::ImageStore> images;
 };
 
 struct SendRequest {
@@ -117,8 +125,21 @@ class ChatSession {
 
   // After conversations were deleted: their executors stop, their confirmations answer false.
   void conversationsDeleted(const std::vector<std::string>& ids);
-  // Preferences that executors read changed: every executor gets the new options.
+  // Preferences that executors read changed: every executor gets the new options. The session
+  // also follows the store's settings observer: a new OpenRouter key stops and forgets every
+  // executor (the next send builds fresh ones); option changes and a new model catalogue go to
+  // every executor.
   void preferencesChanged();
+  // The model switcher: with a conversation, sets its model and passes it to its executor;
+  // without one, sets `defaultModel`. Throws base::Error for a blank model or an unknown
+  // conversation. Answers { conversationId | null, model }.
+  base::Json setModel(std::optional<std::string> conversationId, const std::string& model);
+
+  // The usage panel of a conversation: { conversationId, usage | null, contextItems }. Usage is
+  // the executor's (else the stored `tokenUsage`); context items are what the model has seen.
+  base::Json usageJson(const std::string& conversationId) const;
+  // The conversation's context items: this run's list, else the one saved in its metadata.
+  base::Json contextItems(const std::string& conversationId) const;
 
   // The conversation as the view shows it: stored messages merged with their overlays.
   base::Json conversationView(const std::string& id) const;
@@ -149,7 +170,20 @@ class ChatSession {
   void emitMessage(const std::string& conversationId, const std::string& messageId);
   void emitState(const std::string& conversationId);
   void emitConfirmations();
+  void emitUsage(const std::string& conversationId);
   void emit(const std::string& name, const base::Json& payload);
+  void settingsChanged(const std::vector<std::string>& changed);
+  void resetExecutors();
+  // Context items, usage, generated-image cost and image storing for one tool result.
+  void onToolResult(const std::string& conversationId, const std::string& messageId,
+                    const StreamConsumer& consumer, const engine::ToolResult& result);
+  void saveContextItems(const std::string& conversationId);
+  base::Task<void> storeAttachmentImages(std::weak_ptr<bool> alive, std::string conversationId,
+                                         std::string messageId,
+                                         std::vector<std::pair<std::size_t, std::string>> images);
+  base::Task<void> storeResultImages(std::weak_ptr<bool> alive, std::string conversationId,
+                                     std::string messageId, std::string toolCallId,
+                                     std::vector<std::string> images);
 
   state::AppStore& store_;
   ChatSessionOptions options_;
@@ -161,6 +195,13 @@ class ChatSession {
   std::deque<PendingConfirmation> confirmations_;  // in arrival order, per conversation queued
   std::optional<std::string> current_;
   bool shownOnce_ = false;
+  // Context items per conversation (loaded from the metadata on first use); changed ones are
+  // written back when the user leaves the conversation, at the end of its runs and at teardown.
+  std::map<std::string, base::Json> contextItems_;
+  std::set<std::string> contextDirty_;
+  // The consumers of streaming messages, by message id (late image references go there too).
+  std::map<std::string, std::weak_ptr<StreamConsumer>> liveConsumers_;
+  int settingsObserver_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -184,6 +184,15 @@ MessageFields StreamConsumer::lists() const {
   return f;
 }
 
+bool StreamConsumer::setImageRefs(const std::string& toolCallId, const base::Json& refs) {
+  auto it = resultIndex_.find(toolCallId);
+  if (it == resultIndex_.end()) return false;
+  toolResults_[it->second].imageRefs = refs;
+  if (hooks_.structural) hooks_.structural();
+  if (hooks_.publish) hooks_.publish();
+  return true;
+}
+
 MessageFields StreamConsumer::overlay() const {
   MessageFields f = lists();
   f.content = text_;

@@ -75,6 +75,9 @@ class StreamConsumer {
   const engine::ToolCall* findCall(const std::string& id) const;
   // The four lists as they stand (for structural writes).
   MessageFields lists() const;
+  // Sets `_imageRefs` on the result of `toolCallId` (images stored after it arrived), then
+  // writes and publishes. False when there is no such result.
+  bool setImageRefs(const std::string& toolCallId, const base::Json& refs);
 
  private:
   void closeReasoning();

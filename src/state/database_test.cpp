@@ -328,7 +328,8 @@ TEST(Database, TheListReadsNeitherMessagesNorMetadataAndItsIndexHoldsNoCopyOfThe
   runOnCore(db.saveConversation(c));
   auto listed = runOnCore(db.listConversations());
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].metadata, (Json{{"messageCount", 4}}));
+  // The row's model comes from its list column, the rest of the metadata is not read.
+  EXPECT_EQ(listed[0].metadata, (Json{{"messageCount", 4}, {"model", "openai/gpt-4o"}}));
   // Metadata loads with the messages, or with the list when asked for.
   EXPECT_EQ(runOnCore(db.loadConversationMessages("c")).metadata["model"], "openai/gpt-4o");
   EXPECT_EQ(runOnCore(db.listConversations(true))[0].metadata["model"], "openai/gpt-4o");

@@ -506,11 +506,11 @@ std::int64_t timeColumn(const sqlite::Statement& st, int col) {
 
 std::vector<Conversation> listConversations(Connection& db, bool withMetadata) {
   auto& st = db.cached(
-      withMetadata
-          ? "SELECT id, title, created_at, updated_at, folder_id, pinned, message_count, metadata "
-            "FROM conversations ORDER BY updated_at DESC"
-          : "SELECT id, title, created_at, updated_at, folder_id, pinned, message_count "
-            "FROM conversations ORDER BY updated_at DESC");
+      withMetadata ? "SELECT id, title, created_at, updated_at, folder_id, pinned, message_count, "
+                     "list_model, list_project_id, metadata FROM conversations "
+                     "ORDER BY updated_at DESC"
+                   : "SELECT id, title, created_at, updated_at, folder_id, pinned, message_count, "
+                     "list_model, list_project_id FROM conversations ORDER BY updated_at DESC");
   std::vector<Conversation> out;
   while (st.step()) {
     Conversation c;
@@ -520,8 +520,12 @@ std::vector<Conversation> listConversations(Connection& db, bool withMetadata) {
     c.updatedAt = timeColumn(st, 3);
     c.folderId = st.getOptText(4);
     c.pinned = !st.isNull(5) && st.getInt(5) != 0;
-    if (withMetadata && !st.isNull(7)) c.metadata = parseLenient(st.getTextView(7));
+    if (withMetadata && !st.isNull(9)) c.metadata = parseLenient(st.getTextView(9));
     c.metadata["messageCount"] = st.isNull(6) ? 0 : st.getInt(6);
+    // What the sidebar row shows; copies of the metadata's fields (see the schema).
+    if (st.isText(7) && !c.metadata.contains("model")) c.metadata["model"] = st.getText(7);
+    if (st.isText(8) && !c.metadata.contains("selectedProjectId"))
+      c.metadata["selectedProjectId"] = st.getText(8);
     out.push_back(std::move(c));
   }
   return out;

@@ -153,6 +153,9 @@ namespace {
 // for rows written by earlier versions, by triggers; the list index covers every column the list
 // reads except the metadata, which only the full list reads. Our own list writes set the count and
 // step the revision, so the update trigger (which parses the whole list) skips them.
+// The sidebar's model and project come from the metadata, which sits after the message list in
+// the row: `list_model` and `list_project_id` copy them, kept by triggers for every writer (the
+// update trigger fires only when a value really changes), so the list never reads the metadata.
 const char* const CONVERSATION_COUNT_SQL = R"SQL(
 DROP TRIGGER IF EXISTS trg_conversations_count_insert;
 DROP TRIGGER IF EXISTS trg_conversations_count_update;
@@ -177,9 +180,38 @@ BEGIN
     WHERE id = NEW.id;
 END;
 DROP INDEX IF EXISTS idx_conversations_list;
-CREATE INDEX IF NOT EXISTS idx_conversations_summary ON conversations(
-  updated_at DESC, id, title, created_at, folder_id, pinned, message_count);
 )SQL";
+
+// `field` of the row's metadata (`row` is "metadata" or "NEW.metadata"); NULL when the text is not
+// a JSON object. The CASEs keep json_type and json_extract away from a damaged text.
+std::string metadataFieldSql(const std::string& row, const std::string& field) {
+  return "(CASE WHEN json_valid(" + row + ") THEN (CASE WHEN json_type(" + row +
+         ") = 'object' THEN json_extract(" + row + ", '$." + field + "') END) END)";
+}
+
+// The list's model and project columns: filled once, then kept by triggers; the list index
+// covers them.
+std::string conversationListSql() {
+  auto set = [](const std::string& row) {
+    return "list_model = " + metadataFieldSql(row, "model") +
+           ", list_project_id = " + metadataFieldSql(row, "selectedProjectId");
+  };
+  return "UPDATE conversations SET " + set("metadata") +
+         " WHERE metadata IS NOT NULL;\n"
+         "CREATE TRIGGER IF NOT EXISTS trg_conversations_list_insert AFTER INSERT ON "
+         "conversations WHEN NEW.metadata IS NOT NULL BEGIN UPDATE conversations SET " +
+         set("NEW.metadata") +
+         " WHERE id = NEW.id; END;\n"
+         "CREATE TRIGGER IF NOT EXISTS trg_conversations_list_update AFTER UPDATE OF metadata ON "
+         "conversations WHEN NEW.list_model IS NOT " +
+         metadataFieldSql("NEW.metadata", "model") + " OR NEW.list_project_id IS NOT " +
+         metadataFieldSql("NEW.metadata", "selectedProjectId") +
+         " BEGIN UPDATE conversations SET " + set("NEW.metadata") +
+         " WHERE id = NEW.id; END;\n"
+         "DROP INDEX IF EXISTS idx_conversations_summary;\n"
+         "CREATE INDEX IF NOT EXISTS idx_conversations_summary ON conversations(updated_at DESC, "
+         "id, title, created_at, folder_id, pinned, message_count, list_model, list_project_id);";
+}
 }  // namespace
 
 std::vector<std::string> tableColumns(sqlite::Connection& db, const std::string& table) {
@@ -256,8 +288,12 @@ void upgrade(sqlite::Connection& db) {
   // merges instead of overwriting what another writer added.
   upgradeStep("[Database] Conversations list migration warning:", [&] {
     addMissingColumns(db, "conversations",
-                      {{"message_count", "INTEGER"}, {"revision", "INTEGER NOT NULL DEFAULT 0"}});
+                      {{"message_count", "INTEGER"},
+                       {"revision", "INTEGER NOT NULL DEFAULT 0"},
+                       {"list_model", "TEXT"},
+                       {"list_project_id", "TEXT"}});
     db.exec(CONVERSATION_COUNT_SQL);
+    db.exec(conversationListSql());
   });
 }
 

@@ -17,8 +17,8 @@ class Connection;
 extern const char* const SCHEMA_SQL;
 
 // The schema version this program writes (PRAGMA user_version); 0 is a file of an earlier
-// version that predates the numbering.
-inline constexpr int kSchemaVersion = 1;
+// version that predates the numbering. 2: the conversation list's model and project columns.
+inline constexpr int kSchemaVersion = 2;
 
 // A file already at kSchemaVersion is left alone without taking a write lock (so that reading
 // commands never wait for, or block, a writer). An older file gets the schema script and upgrade

@@ -83,6 +83,9 @@ bool Statement::isNumber(int col) const {
   int t = sqlite3_column_type(stmt_, col);
   return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
 }
+bool Statement::isText(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_TEXT;
+}
 double Statement::getReal(int col) const {
   return sqlite3_column_double(stmt_, col);
 }
@@ -143,8 +146,7 @@ Connection::Connection(const std::string& path) {
             "PRAGMA foreign_keys=ON; PRAGMA secure_delete=FAST;");
         break;
       } catch (const SqliteError& e) {
-        if ((e.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
-          throw;
+        if ((e.code() & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -85,6 +85,8 @@ class Statement {
   std::string_view getTextView(int col) const;  // valid until the next step/reset
   // True when the column holds an integer or a real (not text).
   bool isNumber(int col) const;
+  // True when the column holds text.
+  bool isText(int col) const;
   int columnCount() const;
   std::string columnName(int col) const;
 

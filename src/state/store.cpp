@@ -689,6 +689,12 @@ void AppStore::updatePreferences(const Json& partial) {
   }
   keepKeyFields(before);
   scheduleSetting(Setting::Preferences);
+  std::vector<std::string> changed;
+  for (auto it = partial.begin(); it != partial.end(); ++it) {
+    auto b = before.find(it.key());
+    if (b == before.end() || *b != preferences_[it.key()]) changed.push_back(it.key());
+  }
+  notifySettings(changed);
 }
 
 void AppStore::setPreference(const std::string& path, const Json& value) {
@@ -698,6 +704,45 @@ void AppStore::setPreference(const std::string& path, const Json& value) {
   keepKeyFields(before);
   preferenceChanged(path);
   scheduleSetting(Setting::Preferences);
+  std::string top = path.substr(0, path.find('.'));
+  if (before.value(top, Json()) != preferences_.value(top, Json())) notifySettings({top});
+}
+
+void AppStore::recordImageModelCost(const std::string& modelId, double cost, double count) {
+  if (modelId.empty() || !(cost > 0) || !(count > 0) || !std::isfinite(cost) ||
+      !std::isfinite(count))
+    return;
+  Json settings = preferences_.value("openRouterSettings", Json());
+  if (!settings.is_object()) settings = DEFAULT_OPENROUTER_SETTINGS();
+  Json& gen = settings["imageGeneration"];
+  if (!gen.is_object())
+    gen = DEFAULT_OPENROUTER_SETTINGS().value("imageGeneration", Json::object());
+  Json& costs = gen["actualModelCosts"];
+  if (!costs.is_object()) costs = Json::object();
+  costs[modelId] = {{"costPerImage", cost / count}, {"lastUsed", base::nowMs()}};
+  preferences_["openRouterSettings"] = std::move(settings);
+  // Model ids hold dots: the whole cost table is the changed path.
+  preferenceChanged("openRouterSettings.imageGeneration.actualModelCosts");
+  scheduleSetting(Setting::Preferences);
+  notifySettings({"openRouterSettings"});
+}
+
+int AppStore::addSettingsObserver(SettingsObserver fn) {
+  int id = ++nextObserverId_;
+  settingsObservers_[id] = std::move(fn);
+  return id;
+}
+
+void AppStore::removeSettingsObserver(int id) {
+  settingsObservers_.erase(id);
+}
+
+void AppStore::notifySettings(const std::vector<std::string>& changed) {
+  if (changed.empty()) return;
+  // A copy: a handler may remove itself.
+  auto observers = settingsObservers_;
+  for (auto& [id, fn] : observers)
+    if (fn) fn(changed);
 }
 
 base::Task<KeySaveResult> AppStore::saveApiKey(std::string name, std::string value) {
@@ -707,6 +752,7 @@ base::Task<KeySaveResult> AppStore::saveApiKey(std::string name, std::string val
   if (!initialized_) throw base::Error("The application store is not loaded");
   auto r = co_await keys_->save(name, value);
   unmovedKeys_.erase(name);
+  Json keysBefore = preferences_;
   setApiKeyField(preferences_, name, value);
   // An old record's copy of a key that is now in the credential store (or deleted) goes.
   if (r.persisted) movedKeys_.push_back(name);
@@ -718,6 +764,11 @@ base::Task<KeySaveResult> AppStore::saveApiKey(std::string name, std::string val
     }
   }
   if (!movedKeys_.empty()) scheduleSetting(Setting::Preferences);
+  std::vector<std::string> changedKeys;
+  for (const char* field : {"openRouterApiKey", "jinaApiKey", "webSearchSettings"})
+    if (keysBefore.value(field, Json()) != preferences_.value(field, Json()))
+      changedKeys.push_back(field);
+  notifySettings(changedKeys);
   co_return r;
 }
 
@@ -744,8 +795,10 @@ void AppStore::updateToolSettings(const std::string& tool, const Json& partial) 
   entry["enabled"] = enabled;
   if (partial.is_object())
     for (auto it = partial.begin(); it != partial.end(); ++it) entry[it.key()] = it.value();
+  bool same = toolSettings_.contains(tool) && toolSettings_[tool] == entry;
   toolSettings_[tool] = std::move(entry);
   scheduleSetting(Setting::ToolSettings);
+  if (!same) notifySettings({"toolSettings"});
 }
 
 void AppStore::setToolEnabled(const std::string& tool, bool enabled) {
@@ -753,8 +806,10 @@ void AppStore::setToolEnabled(const std::string& tool, bool enabled) {
                                                                                : Json::object();
   entry["toolId"] = tool;
   entry["enabled"] = enabled;
+  bool same = toolSettings_.contains(tool) && toolSettings_[tool] == entry;
   toolSettings_[tool] = std::move(entry);
   scheduleSetting(Setting::ToolSettings);
+  if (!same) notifySettings({"toolSettings"});
 }
 
 void AppStore::addMCPServer(Json config) {
@@ -835,6 +890,7 @@ base::Task<void> AppStore::fetchModels(std::string apiKey, bool force, ModelsFet
     modelsLastFetched_ = base::nowMs();
     modelsLoading_ = false;
     scheduleSetting(Setting::ModelsCache);
+    if (!models_.empty()) notifySettings({"models"});
     co_return;
   } catch (const std::exception& e) {
     failure = e.what();

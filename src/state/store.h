@@ -142,6 +142,19 @@ class AppStore {
   std::map<std::string, std::string> apiKeys() const;
   // True when the OpenRouter key in use came from OPENROUTER_API_KEY.
   bool openRouterKeyFromEnvironment() const { return envKeyInUse_; }
+  // Sets the cost per image (cost / count) and the time of use of one image model in
+  // openRouterSettings.imageGeneration.actualModelCosts. Ignored unless `modelId` is non-empty and
+  // both numbers are above 0.
+  void recordImageModelCost(const std::string& modelId, double cost, double count);
+
+  // ---- Settings observers
+  // Called after a change, with what changed: top-level preference fields ("defaultModel",
+  // "openRouterApiKey", "webSearchSettings", ...), "toolSettings", or "models" (a new chat-model
+  // catalogue). Only real changes are reported. Handlers run on the core loop inside the
+  // changing call; they may read the store and change conversations, not settings.
+  using SettingsObserver = std::function<void(const std::vector<std::string>& changed)>;
+  int addSettingsObserver(SettingsObserver fn);
+  void removeSettingsObserver(int id);
 
   // ---- Tool settings and MCP servers
   const Json& toolSettings() const { return toolSettings_; }
@@ -277,6 +290,7 @@ class AppStore {
   void sortFolders();
   void keepKeyFields(const Json& before);
   void preferenceChanged(const std::string& path);
+  void notifySettings(const std::vector<std::string>& changed);
   void afterConversationWrite(const std::string& id, const ConversationWriteResult& r);
   void forgetConversation(const std::string& id);
   // Moves keys left in clear (api_keys rows, an old preferences record) to the credential store;
@@ -312,6 +326,8 @@ class AppStore {
   std::vector<Conversation> conversations_;
   std::optional<std::string> currentId_;
   CheckpointFn checkpoint_;
+  std::map<int, SettingsObserver> settingsObservers_;
+  int nextObserverId_ = 0;
   std::vector<ChatFolder> folders_;
   std::set<std::string> streaming_;
   std::set<std::string> loaded_;      // messages in memory

@@ -19,6 +19,7 @@ const BIN = process.env.VELTRA_BIN ?? new URL('../../build/veltra', import.meta.
 const FAKE = new URL('../fakes/fake_model_service.py', import.meta.url).pathname;
 const SHOTS = process.env.VELTRA_SCREENSHOTS;
 const WAIT = { timeout: 30000 };
+const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
 // ---- The scripted model service.
 
@@ -255,10 +256,12 @@ test('conversations are held from the page', async (t) => {
     writeFileSync(join(dir, 'src', 'main.c'), 'int main(void) { return 0; }\n');
     const file = join(home, 'notes.txt');
     writeFileSync(file, 'The secret word is pineapple.\n');
+    const image = join(home, 'dot.png');
+    writeFileSync(image, Buffer.from(PNG_1X1, 'base64'));
     await newChat(page);
     await page.getByRole('button', { name: 'Paths' }).click();
     const paths = page.getByLabel('Paths to attach');
-    await paths.fill(`${file}, ${dir}, relative/nope.txt`);
+    await paths.fill(`${file}, ${dir}, ${image}, relative/nope.txt`);
     await paths.press('Enter');
     await page.locator('.pending-attachments .attachment-name', { hasText: 'notes.txt' }).waitFor(WAIT);
     await page.locator('.pending-attachments .attachment-name', { hasText: 'project' }).waitFor(WAIT);
@@ -272,6 +275,17 @@ test('conversations are held from the page', async (t) => {
     assert.match(user, /main\.c/);
     assert.equal(await page.locator('.pending-attachments').count(), 0, 'sent attachments leave the composer');
     await page.locator('.message-user .attachment-name', { hasText: 'notes.txt' }).waitFor(WAIT);
+    assert.match(user, /data:image\/png;base64/, 'the model saw the image');
+    // The image went to the image store; the saved message keeps only its reference.
+    const stored = await eventually(() => {
+      const convId = execFileSync('sqlite3', [join(home, 'veltra.db'), "SELECT id FROM conversations WHERE messages LIKE '%dot.png%'"]).toString().trim();
+      const u = storedMessages(home, convId).find((m) => m.role === 'user');
+      const a = u?.attachments?.find((x) => x.name === 'dot.png');
+      return a?._imageRef ? a : undefined;
+    }, 'the stored image reference');
+    assert.equal(stored.dataUrl, undefined);
+    assert.equal(stored.preview, undefined);
+    assert.ok(existsSync(join(home, 'images', stored._imageRef.conversationId, stored._imageRef.filename)), 'the image file');
   });
 
   await step('confirmations in two conversations', async () => {
@@ -334,6 +348,15 @@ test('conversations are held from the page', async (t) => {
     await page.locator('.md strong', { hasText: 'tool-says-hi' }).waitFor(WAIT);
     await page.locator('.tool-card[data-tool-call="call_echo"] .status-completed').waitFor(WAIT);
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'chat-dark.png') });
+    // The rows show each conversation's model after the restart too.
+    await page.locator('.conv-row', { hasText: 'Run echo for me' }).locator('.conv-meta', { hasText: 'claude-sonnet-4' }).first().waitFor(WAIT);
+    // The usage panel shows the conversation's figures.
+    await page.locator('.chat-head .usage-figures', { hasText: /^\d[\d.]*k? \/ \d/ }).waitFor(WAIT);
+    // The attached image is read back from the image store.
+    await page.locator('.conv-row .conv-main', { hasText: 'Look at these' }).first().click();
+    const thumb = page.locator('.message-user img.attachment-thumb[data-image-ref]');
+    await thumb.waitFor(WAIT);
+    assert.ok(await thumb.evaluate((img) => img.complete && img.naturalWidth === 1), 'the stored image renders');
     // Deleting asks first.
     await page.locator('.conv-row', { hasText: 'Count slowly' }).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Delete' }).click();

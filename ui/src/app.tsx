@@ -2,6 +2,7 @@
 // and notices. It renders what the core publishes and forwards input; the session runs in the core.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { MessageList, Welcome } from './chat/ChatView';
+import { UsagePanel } from './chat/UsagePanel';
 import { Composer } from './chat/Composer';
 import { ChatModel, useModel } from './chat/model';
 import { AttentionBanner, ConfirmDialog, DeleteDialog, DropOverlay, Notices } from './chat/Overlays';
@@ -118,6 +119,7 @@ export function App({ client }: { client: BridgeClient }) {
           <header class="chat-head">
             <h1 class="chat-title">{cur.title}</h1>
             {status && status !== 'idle' && <span class={`status-pill status-${status}`}>{statusLabel(status, cur.state?.currentTool)}</span>}
+            <UsagePanel usage={model.usage} />
           </header>
         )}
         {cur && cur.messages.length > 0 ? (

@@ -394,13 +394,38 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
          kMainOnly,
          {{"enabled", ArgType::Boolean}},
          false,
-         [&store, &session](Json args, CallContext) -> base::Task<Json> {
+         [&store](Json args, CallContext) -> base::Task<Json> {
            Json thinking = store.preferences().value("thinking", Json::object());
            if (!thinking.is_object()) thinking = Json::object();
            thinking["enabled"] = args.at("enabled").get<bool>();
+           // The session follows the change (every executor gets the new setting).
            store.updatePreferences({{"thinking", thinking}});
-           session.preferencesChanged();
            co_return thinking;
+         }});
+  // The header's model switcher: the conversation's model, or the default without one.
+  t.add({"chat.setModel",
+         kMainOnly,
+         {{"conversationId", ArgType::String, true}, {"model", ArgType::String}},
+         false,
+         [&session](Json args, CallContext) -> base::Task<Json> {
+           co_return session.setModel(chatArgOpt(args, "conversationId"),
+                                      chatArgStr(args, "model"));
+         }});
+  // The usage panel: token usage and context items of a conversation (default: the one on
+  // screen; null figures without one). Changes arrive as "chat-usage" events.
+  t.add({"chat_usage",
+         kMainOnly,
+         {{"conversationId", ArgType::String, true}},
+         false,
+         [&store, &session](Json args, CallContext) -> base::Task<Json> {
+           auto id = chatArgOpt(args, "conversationId");
+           if (!id) id = session.currentConversation();
+           if (!id)
+             co_return Json{
+                 {"conversationId", nullptr}, {"usage", nullptr}, {"contextItems", Json::array()}};
+           if (!store.findConversation(*id)) throw base::Error("No conversation with id " + *id);
+           co_await store.ensureMessagesLoaded(*id);
+           co_return session.usageJson(*id);
          }});
 }
 

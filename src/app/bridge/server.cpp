@@ -264,7 +264,7 @@ struct BridgeServer::Impl {
       res.status = 403;
       return httplib::Server::HandlerResponse::Handled;
     });
-    server.Post(R"(/api/invoke/([A-Za-z0-9_\-]{1,100}))",
+    server.Post(R"(/api/invoke/([A-Za-z0-9_.\-]{1,100}))",
                 [this](const httplib::Request& q, httplib::Response& r) { handleInvoke(q, r); });
     server.Get("/api/events",
                [this](const httplib::Request& q, httplib::Response& r) { handleEvents(q, r); });

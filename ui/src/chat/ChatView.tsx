@@ -1,10 +1,12 @@
 // The conversation on screen: messages with Markdown rendered as it streams, reasoning apart and
 // collapsible, tool calls as cards in their positions. Only the last four messages and streaming
 // ones are always rendered in full; older ones render when they come near the screen.
+import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ChatModel } from './model';
 import { renderMarkdown } from './markdown';
 import type { Attachment, ChatMessage, Segment, ToolCall, ToolResult } from './types';
+import { ResultImages, StoredImage } from './images';
 
 const TOOL_ICONS: Array<[RegExp, string]> = [
   [/^(exec|run_|process|background|write_wsl)/, '⌘'],
@@ -110,6 +112,8 @@ function AttachmentChip({ a }: { a: Attachment }) {
     <span class="attachment-chip" title={a.path ?? a.name}>
       {a.type === 'image' && a.preview?.startsWith('data:image/') ? (
         <img src={a.preview} alt="" class="attachment-thumb" />
+      ) : a.type === 'image' && a._imageRef ? (
+        <StoredImage imageRef={a._imageRef} alt="" class="attachment-thumb" />
       ) : (
         <span aria-hidden="true">{icon}</span>
       )}
@@ -152,7 +156,10 @@ function AssistantBody({ m }: { m: ChatMessage }) {
         ) : p.kind === 'content' ? (
           hasSegments ? <Markdown key={p.seg.id} text={p.seg.content} streaming={streamingText} /> : null
         ) : (
-          <ToolCard key={p.call.id} call={p.call} result={results.get(p.call.id)} />
+          <Fragment key={p.call.id}>
+            <ToolCard call={p.call} result={results.get(p.call.id)} />
+            {results.get(p.call.id) && <ResultImages result={results.get(p.call.id)!} />}
+          </Fragment>
         ),
       )}
       {!hasSegments && m.content && <Markdown text={m.content} streaming={streamingText} />}

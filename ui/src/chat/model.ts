@@ -14,7 +14,9 @@ import type {
   Notice,
   OverlayUpdate,
   PendingConfirmation,
+  UsageInfo,
 } from './types';
+import { setImageLoader } from './images';
 
 export interface ConvState {
   state: AgentState | null;
@@ -43,7 +45,12 @@ export class ChatModel {
   private noticeId = 0;
   private offs: Array<() => void> = [];
 
-  constructor(readonly client: BridgeClient) {}
+  /** Token usage and context items of the conversation on screen. */
+  usage: UsageInfo | null = null;
+
+  constructor(readonly client: BridgeClient) {
+    setImageLoader((ref) => client.invoke<string>('load_image', { ...ref }));
+  }
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -95,6 +102,12 @@ export class ChatModel {
       }),
       c.on<{ message: string; type: Notice['type'] }>('chat-notice', (e) => {
         if (e.payload) this.notify(e.payload.message, e.payload.type);
+      }),
+      c.on<UsageInfo>('chat-usage', (e) => {
+        const p = e.payload;
+        if (!p || (p.conversationId ?? null) !== (this.current?.id ?? null)) return;
+        this.usage = p;
+        this.changed();
       }),
       c.on('conversations-changed', () => this.refreshListSoon()),
       c.on<{ paths?: string[] }>('veltra-drag-enter', (e) => {
@@ -198,6 +211,7 @@ export class ChatModel {
     const view = await this.run(this.client.invoke<ConversationView | null>('conversation_select', { id }));
     if (view === undefined) return;
     this.current = view;
+    this.usage = view ? { conversationId: view.id, usage: view.usage ?? null, contextItems: view.contextItems ?? [] } : null;
     this.changed();
   }
   async newConversation(folderId?: string): Promise<void> {

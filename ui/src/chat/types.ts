@@ -15,6 +15,14 @@ export interface ToolResult {
   result: unknown;
   error?: string;
   duration?: number;
+  /** Generated images (data URLs or web addresses); never stored. */
+  _imageData?: { images?: Array<string | { image_url?: { url?: string } }> };
+  /** The images above as kept in the image store. */
+  _imageRefs?: ImageRef[];
+}
+export interface ImageRef {
+  conversationId: string;
+  filename: string;
 }
 export interface Attachment {
   id: string;
@@ -28,6 +36,8 @@ export interface Attachment {
   directoryStructure?: string;
   fileCount?: number;
   dirCount?: number;
+  /** Where the image is kept once stored; the saved message then has no data of its own. */
+  _imageRef?: ImageRef;
 }
 export interface Segment {
   id: string;
@@ -69,6 +79,8 @@ export interface ConversationView extends ConversationSummary {
   messages: ChatMessage[];
   state: AgentState | null;
   question: string | null;
+  usage?: TokenUsage | null;
+  contextItems?: ContextItem[];
 }
 export interface Folder {
   id: string;
@@ -125,4 +137,25 @@ export interface Notice {
   message: string;
   type: 'info' | 'success' | 'warning' | 'error';
   duration: number;
+}
+export interface ContextItem {
+  id: string;
+  type: 'file' | 'url' | 'image';
+  name: string;
+  path?: string;
+  tokenEstimate?: number;
+  addedAt: number;
+}
+export interface TokenUsage {
+  promptTokens: number;
+  completionTokens: number;
+  totalTokens: number;
+  contextLimit: number;
+  currentContextTokens?: number;
+}
+/** The usage panel of the conversation on screen. */
+export interface UsageInfo {
+  conversationId: string | null;
+  usage: TokenUsage | null;
+  contextItems: ContextItem[];
 }
