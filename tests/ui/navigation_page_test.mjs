@@ -125,10 +125,12 @@ test('the main page is found around', async (t) => {
     const palette = page.getByRole('dialog', { name: 'Command palette' });
     await palette.waitFor(WAIT);
     const labels = () => palette.locator('.palette-label').allTextContents();
-    const all = await labels();
+    const all = await eventually(async () => {
+      const l = await labels();
+      return l.includes('Take a screenshot') && l;
+    }, 'the recent conversations listed');
     assert.equal(all[0], 'New Conversation');
     assert.deepEqual(all.slice(-2), ['Focus Input', 'Scroll to Bottom']);
-    assert.ok(all.includes('Take a screenshot'), 'recent conversations are listed');
     await palette.locator('.palette-heading', { hasText: 'Tools & Models' }).waitFor(WAIT);
     await shot(page, 'palette-light.png');
     await page.keyboard.type('nc');

@@ -14,6 +14,11 @@ import { AttentionBanner, ConfirmDialog, DeleteDialog, DropOverlay, Notices } fr
 import { shortcutAction } from './chat/shortcuts';
 import { Sidebar } from './chat/Sidebar';
 import type { BridgeClient, ConnectionState } from './bridge/client';
+import type { ListView } from './chat/types';
+
+function allConversations(l: ListView): PaletteConversation[] {
+  return [...l.pinned, ...l.folderGroups.flatMap((g) => g.conversations), ...l.uncategorized];
+}
 
 interface AppInfo {
   name: string;
@@ -86,16 +91,20 @@ export function App({ client }: { client: BridgeClient }) {
   useCatalog(catalog);
   const [switcherOpen, setSwitcherOpen] = useState(false);
   const [palette, setPalette] = useState<PaletteConversation[] | null>(null);
+  const paletteOpen = useRef(false);
+  const closePalette = () => {
+    paletteOpen.current = false;
+    setPalette(null);
+  };
   const togglePalette = () => {
-    setPalette((open) => {
-      if (open) return null;
-      // Every conversation, whatever the sidebar's search shows.
-      client
-        .invoke<{ pinned: PaletteConversation[]; folderGroups: Array<{ conversations: PaletteConversation[] }>; uncategorized: PaletteConversation[] }>('conversations_list', { query: '' })
-        .then((l) => setPalette((cur) => (cur ? [...l.pinned, ...l.folderGroups.flatMap((g) => g.conversations), ...l.uncategorized] : cur)))
-        .catch(() => undefined);
-      return [];
-    });
+    if (paletteOpen.current) return closePalette();
+    paletteOpen.current = true;
+    // What the sidebar holds at once, then every conversation whatever its search shows.
+    setPalette(model.list ? allConversations(model.list) : []);
+    client.invoke<ListView>('conversations_list', { query: '' }).then(
+      (l) => paletteOpen.current && setPalette(allConversations(l)),
+      () => undefined,
+    );
   };
 
   useEffect(() => {
@@ -185,7 +194,7 @@ export function App({ client }: { client: BridgeClient }) {
         <CommandPalette
           conversations={palette}
           models={catalog.models}
-          onClose={() => setPalette(null)}
+          onClose={closePalette}
           actions={{
             newConversation: () => void model.newConversation(),
             selectConversation: (id) => void model.select(id),
