@@ -109,13 +109,19 @@ test('the main page is found around', async (t) => {
     await page.emulateMedia({ colorScheme: 'dark' });
     await shot(page, 'switcher-dark.png');
     await page.emulateMedia({ colorScheme: 'light' });
+    // The catalogue carries release dates: the recent order can be chosen (and is stored).
+    await page.getByRole('button', { name: 'Recent' }).click();
+    await page.locator('.picker-heading', { hasText: 'Recent Releases' }).waitFor(WAIT);
     await page.keyboard.press('Escape');
     await page.locator('.switcher-pop').waitFor({ state: 'detached', ...WAIT });
-    // Read back from the core.
-    await page.reload();
-    await page.locator('.conn-text', { hasText: /^connected$/ }).waitFor(WAIT);
+    // Read back from the core in a new page (the access key is not kept across a reload).
+    await page.close();
+    ({ page, problems } = await openPage(browser, serve.url));
     await page.keyboard.press('Control+m');
     await page.locator('.picker-section[aria-label="Favorites"] .picker-row[data-model-id="x-ai/grok-4"]').waitFor(WAIT);
+    await page.locator('.picker-heading', { hasText: 'Recent Releases' }).waitFor(WAIT);
+    await page.getByRole('button', { name: 'Current' }).click();
+    await page.locator('.picker-heading', { hasText: 'OpenAI' }).waitFor(WAIT);
     await page.keyboard.press('Control+m');
     await page.locator('.switcher-pop').waitFor({ state: 'detached', ...WAIT });
   });

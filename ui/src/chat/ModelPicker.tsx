@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { ModelCatalog } from './catalog';
 import { useCatalog } from './catalog';
+import { BoltIcon, EyeIcon } from './icons';
 import { canSortByRecent, costLabel, effectiveSortMode, pickerSections, type PickerRow } from './modelSearch';
 import './pickers.css';
 
@@ -59,7 +60,7 @@ function Row(props: {
           {row.badge && <span class="picker-badge">{row.badge}</span>}
           {m.supportsVision && (
             <span class="picker-mark" title="Vision" aria-label="Vision">
-              👁
+              <EyeIcon />
             </span>
           )}
           {!m.supportsFunctions && (
@@ -68,8 +69,8 @@ function Row(props: {
             </span>
           )}
           {m.hasLimitedToolSupport && (
-            <span class="picker-mark" title="Limited tools" aria-label="Limited tools">
-              ⚡
+            <span class="picker-mark bolt" title="Limited tools" aria-label="Limited tools">
+              <BoltIcon />
             </span>
           )}
         </span>

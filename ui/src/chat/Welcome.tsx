@@ -1,16 +1,18 @@
 // The empty-conversation screen (what Veltra can do, the favourite prompts that send at once, the
 // missing-key button) and the placeholder rows of a conversation whose messages are still loading.
 import { useState } from 'preact/hooks';
+import type { JSX } from 'preact';
+import { CursorIcon, FolderIcon, GlobeIcon, TerminalIcon } from './icons';
 import type { ChatSettings } from './types';
 import './pickers.css';
 
 export const DEFAULT_FAVORITE_PROMPTS = ['Open my Documents folder', 'Take a screenshot', 'Search for Python files', 'What apps are running?'];
 
-const CARDS: Array<[string, string, string]> = [
-  ['📁', 'File Management', 'Organize, search, and manage files'],
-  ['⌘', 'System Control', 'Run commands and manage apps'],
-  ['🖱', 'Screen Automation', 'Control mouse, keyboard, screenshots'],
-  ['🌐', 'Web Tasks', 'Search, browse, and fetch data'],
+const CARDS: Array<[() => JSX.Element, string, string]> = [
+  [() => <FolderIcon size={20} />, 'File Management', 'Organize, search, and manage files'],
+  [() => <TerminalIcon size={20} />, 'System Control', 'Run commands and manage apps'],
+  [() => <CursorIcon size={20} />, 'Screen Automation', 'Control mouse, keyboard, screenshots'],
+  [() => <GlobeIcon size={20} />, 'Web Tasks', 'Search, browse, and fetch data'],
 ];
 
 /** The first 10 favourite prompts; the four defaults when the preference is absent. */
@@ -48,10 +50,10 @@ export function Welcome(props: { settings: ChatSettings | null; onSend: (text: s
         </>
       )}
       <div class="cards">
-        {CARDS.map(([icon, title, text]) => (
+        {CARDS.map(([CardIcon, title, text]) => (
           <div class="card" key={title}>
             <span class="card-icon" aria-hidden="true">
-              {icon}
+              <CardIcon />
             </span>
             <div>
               <div class="card-title">{title}</div>

@@ -133,7 +133,7 @@ export function buildCommands(conversations: PaletteConversation[], models: Pale
       id: `model:${m.id}`,
       label: m.name,
       description: `Switch to model • ${contextLabel(m.contextLength)} context`,
-      keywords: ['model', m.id],
+      keywords: ['model'],
       category: 'tool',
       run: () => a.setDefaultModel(m.id),
     });
