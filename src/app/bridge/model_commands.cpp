@@ -18,10 +18,14 @@ namespace {
 
 using base::Json;
 
-// One catalogue fetch at a time; the picker is told when it ends.
+// One catalogue fetch at a time; the picker is told when it ends. After an attempt the next one
+// waits kModelRefetchAfterMs, so a service that keeps failing is not asked on every look.
 struct ModelFetchState {
   bool running = false;
+  std::optional<std::int64_t> lastAttempt;
 };
+constexpr std::int64_t kModelRefetchAfterMs = 5 * 60 * 1000;
+constexpr std::int64_t kModelCatalogueFreshMs = 24 * 60 * 60 * 1000;
 
 base::Task<void> fetchCatalogueInBackground(state::AppStore& store, EventHub& events,
                                             std::shared_ptr<ModelFetchState> fetching,
@@ -89,10 +93,14 @@ void registerModelCommands(CommandTable& table, EventHub& events, state::AppStor
        false,
        [&store, &events, fetching](Json, CallContext) -> base::Task<Json> {
          std::string key = store.preferences().value("openRouterApiKey", std::string());
+         auto now = base::nowMs();
          bool stale = store.models().empty() || !store.modelsLastFetched() ||
-                      base::nowMs() - *store.modelsLastFetched() >= 86400000;
-         if (!key.empty() && stale && !fetching->running) {
+                      now - *store.modelsLastFetched() >= kModelCatalogueFreshMs;
+         bool mayTry =
+             !fetching->lastAttempt || now - *fetching->lastAttempt >= kModelRefetchAfterMs;
+         if (!key.empty() && stale && mayTry && !fetching->running) {
            fetching->running = true;
+           fetching->lastAttempt = now;
            base::detach(fetchCatalogueInBackground(store, events, fetching, key),
                         "model catalogue fetch");
          }
