@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "app/bridge/events.h"
 #include "base/log.h"
 #include "base/text.h"
