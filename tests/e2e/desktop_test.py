@@ -37,10 +37,12 @@ def wait_for(what, fn, timeout=WAIT):
 
 
 class EventReader(threading.Thread):
-    """Reads the bridge's event stream into a queue of (name, payload)."""
+    """Reads the bridge's event stream into a queue of (name, payload), keeping the events whose
+    names start with `only` (the page's own traffic, a pong or a catalogue update, is left out)."""
 
-    def __init__(self, origin, token):
+    def __init__(self, origin, token, only=""):
         super().__init__(daemon=True)
+        self.only = only
         host, port = origin.removeprefix("http://").split(":")
         self.conn = http.client.HTTPConnection(host, int(port), timeout=WAIT * 3)
         self.conn.request("GET", "/api/events", headers={"Authorization": f"Bearer {token}"})
@@ -60,7 +62,7 @@ class EventReader(threading.Thread):
                 while b"\n\n" in buf:
                     block, buf = buf.split(b"\n\n", 1)
                     fields = dict(l.split(": ", 1) for l in block.decode().split("\n") if not l.startswith(":") and ": " in l)
-                    if "event" in fields:
+                    if "event" in fields and fields["event"].startswith(self.only):
                         self.events.put((fields["event"], json.loads(fields["data"])))
         except (OSError, http.client.HTTPException):
             return  # the program ended the stream at exit
@@ -182,7 +184,7 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertEqual(src.stdout.readline().strip(), "ready")
         source = wait_for("drag source", lambda: self.xdotool("search", "--onlyvisible", "--name", "^drag-source$"))
         self.xdotool("windowmove", "--sync", source, "1350", "100")
-        events = EventReader(self.info["origin"], self.info["token"])
+        events = EventReader(self.info["origin"], self.info["token"], only="veltra-drag-")
 
         def drag(to_x, to_y, back=False):
             self.xdotool("mousemove", "--sync", "1450", "200")

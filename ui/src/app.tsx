@@ -1,14 +1,25 @@
 // The main page: the conversation sidebar, the chat view with its composer, the dialogs, banners
 // and notices. It renders what the core publishes and forwards input; the session runs in the core.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { MessageList, Welcome } from './chat/ChatView';
-import { UsagePanel } from './chat/UsagePanel';
+import { ModelCatalog, useCatalog } from './chat/catalog';
+import { MessageList } from './chat/ChatView';
+import { CommandPalette, isPaletteKey } from './chat/CommandPalette';
 import { Composer } from './chat/Composer';
+import { MessageRail, scrollMessagesToBottom } from './chat/MessageRail';
+import { ModelSwitcher } from './chat/ModelPicker';
+import type { PaletteConversation } from './chat/paletteScore';
+import { MessagePlaceholders, Welcome } from './chat/Welcome';
 import { ChatModel, useModel } from './chat/model';
 import { AttentionBanner, ConfirmDialog, DeleteDialog, DropOverlay, Notices } from './chat/Overlays';
 import { shortcutAction } from './chat/shortcuts';
 import { Sidebar } from './chat/Sidebar';
+import { UsagePanel } from './chat/UsagePanel';
 import type { BridgeClient, ConnectionState } from './bridge/client';
+import type { ListView } from './chat/types';
+
+function allConversations(l: ListView): PaletteConversation[] {
+  return [...l.pinned, ...l.folderGroups.flatMap((g) => g.conversations), ...l.uncategorized];
+}
 
 interface AppInfo {
   name: string;
@@ -77,23 +88,53 @@ export function App({ client }: { client: BridgeClient }) {
   useModel(model);
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const [deleting, setDeleting] = useState<{ ids: string[]; title: string } | null>(null);
+  const catalog = useMemo(() => new ModelCatalog(client, (m, type) => model.notify(m, type)), [client]);
+  useCatalog(catalog);
+  const [switcherOpen, setSwitcherOpen] = useState(false);
+  const [palette, setPalette] = useState<PaletteConversation[] | null>(null);
+  const paletteOpen = useRef(false);
+  const closePalette = () => {
+    paletteOpen.current = false;
+    setPalette(null);
+  };
+  const togglePalette = () => {
+    if (paletteOpen.current) return closePalette();
+    paletteOpen.current = true;
+    // What the sidebar holds at once, then every conversation whatever its search shows.
+    setPalette(model.list ? allConversations(model.list) : []);
+    client.invoke<ListView>('conversations_list', { query: '' }).then(
+      (l) => paletteOpen.current && setPalette(allConversations(l)),
+      () => undefined,
+    );
+  };
 
   useEffect(() => {
     model.start();
-    return () => model.stop();
+    catalog.start();
+    return () => {
+      model.stop();
+      catalog.stop();
+    };
   }, [model]);
   // Everything is read again after each (re)connection.
   useEffect(() => {
     if (state.kind !== 'connected') return;
     client.invoke<AppInfo>('app_info').then(setInfo, () => undefined);
     model.load().catch((err: Error) => model.notify(err.message, 'error'));
+    void catalog.load();
   }, [state.kind]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (isPaletteKey(e)) {
+        e.preventDefault();
+        togglePalette();
+        return;
+      }
       const action = shortcutAction(model.settings?.appKeybindings, e);
       if (!action) return;
       e.preventDefault();
-      if (action === 'newConversation') void model.newConversation();
+      if (action === 'toggleModelSwitcher') setSwitcherOpen((o) => !o);
+      else if (action === 'newConversation') void model.newConversation();
       else if (action === 'focusInput') inputRef.current?.focus();
       else if (action === 'toggleSettings') model.notify('Settings are not available in this window yet.', 'info', 3000);
     };
@@ -105,6 +146,8 @@ export function App({ client }: { client: BridgeClient }) {
   const confirmation = model.confirmations.find((c) => c.conversationId === cur?.id);
   const status = cur?.state?.status;
   const send = (t: string) => void model.send(t);
+  const activeModel = catalog.activeModel(cur?.id, cur?.metadata?.model);
+  const chooseModel = (id: string) => void catalog.setModel(cur?.id ?? null, id, cur?.metadata?.model);
   return (
     <div class="app">
       <div class="sidebar-wrap">
@@ -115,24 +158,23 @@ export function App({ client }: { client: BridgeClient }) {
         </footer>
       </div>
       <main class="chat" aria-label="Chat">
-        {cur && (
-          <header class="chat-head">
-            <h1 class="chat-title">{cur.title}</h1>
-            {status && status !== 'idle' && <span class={`status-pill status-${status}`}>{statusLabel(status, cur.state?.currentTool)}</span>}
-            <UsagePanel usage={model.usage} />
-          </header>
-        )}
+        <header class="chat-head">
+          <h1 class="chat-title">{cur?.title ?? 'New Conversation'}</h1>
+          {status && status !== 'idle' && <span class={`status-pill status-${status}`}>{statusLabel(status, cur?.state?.currentTool)}</span>}
+          <span class="head-spacer" />
+          {cur && <UsagePanel usage={model.usage} />}
+          <ModelSwitcher catalog={catalog} activeModel={activeModel} open={switcherOpen} onOpenChange={setSwitcherOpen} onSelect={chooseModel} />
+        </header>
         {cur && cur.messages.length > 0 ? (
-          <MessageList model={model} messages={cur.messages} />
-        ) : cur && cur.messageCount > 0 ? (
-          <div class="messages">
-            {Array.from({ length: Math.min(cur.messageCount, 4) }, (_, i) => (
-              <div class="message-placeholder" key={i} />
-            ))}
+          <div class="messages-area">
+            <MessageList model={model} messages={cur.messages} />
+            <MessageRail conversationId={cur.id} messages={cur.messages} />
           </div>
+        ) : cur && cur.messageCount > 0 ? (
+          <MessagePlaceholders count={cur.messageCount} />
         ) : (
           <div class="messages">
-            <Welcome model={model} onSend={send} />
+            <Welcome settings={model.settings} onSend={send} />
           </div>
         )}
         <AttentionBanner model={model} />
@@ -147,6 +189,20 @@ export function App({ client }: { client: BridgeClient }) {
           onDone={(ok) => {
             if (ok) void model.remove(deleting.ids);
             setDeleting(null);
+          }}
+        />
+      )}
+      {palette && (
+        <CommandPalette
+          conversations={palette}
+          models={catalog.models}
+          onClose={closePalette}
+          actions={{
+            newConversation: () => void model.newConversation(),
+            selectConversation: (id) => void model.select(id),
+            setDefaultModel: (id) => void catalog.setDefaultModel(id),
+            focusInput: () => inputRef.current?.focus(),
+            scrollToBottom: scrollMessagesToBottom,
           }}
         />
       )}

@@ -1,0 +1,124 @@
+// What the page tests share: the scripted model service, `veltra serve` on a fresh home, Debian's
+// headless Chromium, and waiting for a condition.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(new URL('../../npm/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const BIN = process.env.VELTRA_BIN ?? new URL('../../build/veltra', import.meta.url).pathname;
+const FAKE = new URL('../fakes/fake_model_service.py', import.meta.url).pathname;
+export const WAIT = { timeout: 30000 };
+
+export function startFake() {
+  const child = spawn('python3', [FAKE, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /(http:\/\/127\.0\.0\.1:\d+\S*)\n/.exec(out);
+      if (m) resolve({ child, base: m[1], root: new URL(m[1]).origin });
+    });
+    child.on('exit', (code) => reject(new Error(`fake model service exited with ${code}`)));
+  });
+}
+
+export const chunk = (delta, extra = {}) => ({
+  id: 'gen-1700000000-FakeGenerationId01',
+  provider: 'Anthropic',
+  model: 'anthropic/claude-sonnet-4',
+  object: 'chat.completion.chunk',
+  created: 1700000000,
+  choices: [{ index: 0, delta, finish_reason: extra.finish ?? null }],
+  ...(extra.usage ? { usage: extra.usage } : {}),
+});
+export const text = (t) => chunk({ role: 'assistant', content: t });
+const finish = (reason) =>
+  chunk({ role: 'assistant', content: '' }, { finish: reason, usage: { prompt_tokens: 100, completion_tokens: 20, total_tokens: 120, cost: 0.001, is_byok: false } });
+export const answer = (...parts) => ({ parts: [...parts, finish('stop'), 'DONE'] });
+
+export async function enqueue(fake, ...replies) {
+  const res = await fetch(`${fake.root}/__control/enqueue`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ endpoint: 'chat/completions', replies }),
+  });
+  assert.equal(res.status, 200);
+}
+export async function chatRequests(fake) {
+  const res = await fetch(`${fake.root}/__control/requests?endpoint=chat/completions`);
+  return (await res.json()).filter((b) => b && b.stream !== false);
+}
+
+/** `veltra serve` on `home`; `key` false starts it without an OpenRouter key. */
+export function startServe(home, fake, { key = true } = {}) {
+  const env = { ...process.env, VELTRA_HOME: home, VELTRA_API_BASE: fake.base, NO_COLOR: '1' };
+  if (key) env.OPENROUTER_API_KEY = 'sk-or-test-key';
+  else delete env.OPENROUTER_API_KEY;
+  for (const k of Object.keys(env)) if (k.startsWith('VELTRA_') && !['VELTRA_HOME', 'VELTRA_API_BASE'].includes(k)) delete env[k];
+  const child = spawn(BIN, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address printed: ${out} ${err}`)), 60000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /Veltra is at (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})\n/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, url: m[1], stderr: () => err });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`veltra serve exited with ${code}: ${err}`)));
+  });
+}
+
+export function stopServe(s) {
+  return new Promise((resolve) => {
+    if (s.child.exitCode !== null) return resolve(s.child.exitCode);
+    s.child.once('exit', (code) => resolve(code));
+    s.child.kill('SIGTERM');
+  });
+}
+
+export async function launch() {
+  const profile = mkdtempSync(join(tmpdir(), 'veltra-chromium-'));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 820 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return { browser, cleanup: () => rmSync(profile, { recursive: true, force: true }) };
+}
+
+export async function openPage(browser, url, scheme = 'light') {
+  const page = await browser.newPage();
+  await page.emulateMedia({ colorScheme: scheme });
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await page.goto(url);
+  await page.locator('.conn-text', { hasText: /^connected$/ }).waitFor(WAIT);
+  return { page, problems };
+}
+
+export async function eventually(fn, what, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
