@@ -27,4 +27,7 @@ set_tests_properties(ui.page PROPERTIES ENVIRONMENT "VELTRA_BIN=$<TARGET_FILE:ve
 # Conversations held from the page against the scripted model service.
 add_test(NAME ui.chat_page COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/ui/chat_page_test.mjs)
 set_tests_properties(ui.chat_page PROPERTIES ENVIRONMENT "VELTRA_BIN=$<TARGET_FILE:veltra>" TIMEOUT 600)
+# Selection, context menu, folder settings and message actions from the page.
+add_test(NAME ui.organise_page COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/ui/organise_page_test.mjs)
+set_tests_properties(ui.organise_page PROPERTIES ENVIRONMENT "VELTRA_BIN=$<TARGET_FILE:veltra>" TIMEOUT 600)
 set_tests_properties(ui.vitest PROPERTIES TIMEOUT 300)

@@ -1,6 +1,7 @@
 #include "app/chat_backend.h"
 
 #include "app/bridge/events.h"
+#include "app/bridge/organise_commands.h"
 #include "services/environment_identity.h"
 #include "services/workspace_context.h"
 #include "tools/command_tools.h"
@@ -55,6 +56,7 @@ ChatBackend::~ChatBackend() {
 
 void ChatBackend::registerCommands(bridge::CommandTable& table, bridge::EventHub& events) {
   bridge::registerChatCommands(table, events, *store_, *session_, ready_);
+  bridge::registerOrganiseCommands(table, events, *store_, *session_, ready_);
 }
 
 base::Task<void> ChatBackend::start() {
