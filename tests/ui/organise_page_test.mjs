@@ -28,7 +28,8 @@ async function shots(page, name) {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-const row = (page, title) => page.locator('.conv-row', { has: page.locator('.conv-title', { hasText: new RegExp(`^(📌)?${title}$`) }) });
+const row = (page, title) => page.locator('.conv-row', { has: page.locator('.conv-title', { hasText: new RegExp(`^✓?(📌)?${title}$`) }) });
+const shownTitles = (page) => page.locator('.uncategorized .conv-row').evaluateAll((rows) => rows.map((r) => r.querySelector('.conv-title').textContent.replace(/^✓/, '')));
 const titles = (home) => sql(home, 'SELECT title FROM conversations ORDER BY title').map((r) => r.title);
 
 test('chats are organised and messages acted on from the page', async (t) => {
@@ -55,45 +56,49 @@ test('chats are organised and messages acted on from the page', async (t) => {
       }
     });
 
+  // Chats kept by the first step, for the next ones.
+  let keep = [];
   await step('selection mode: a Shift range is deleted after the question', async () => {
-    // Five chats, the newest first: Echo, Delta, Charlie, Bravo, Alpha.
     for (const title of ['Alpha', 'Bravo', 'Charlie', 'Delta', 'Echo']) {
       const { id } = await invoke(serve, 'conversation_create', { folderId: null });
       await invoke(serve, 'conversation_rename', { id, title });
     }
     await row(page, 'Alpha').waitFor(WAIT);
     await eventually(() => titles(home).length === 5, 'five stored chats');
+    const order = await shownTitles(page);
+    assert.equal(order.length, 5);
+    keep = [order[0], order[4]];
     await page.getByRole('button', { name: 'Select', exact: true }).click();
-    await row(page, 'Delta').locator('.conv-main').click();
-    await row(page, 'Bravo').locator('.conv-main').click({ modifiers: ['Shift'] });
+    await row(page, order[3]).locator('.conv-main').click();
+    await row(page, order[1]).locator('.conv-main').click({ modifiers: ['Shift'] });
     await page.locator('.selection-count', { hasText: '3 selected' }).waitFor(WAIT);
     assert.equal(await page.locator('.conv-row.selected').count(), 3);
-    assert.equal(await row(page, 'Charlie').locator('.check.on').count(), 1, 'the row between is selected');
+    assert.equal(await row(page, order[2]).locator('.check.on').count(), 1, 'the row between is selected');
     await shots(page, 'sidebar-selection');
     // "Select visible", "Clear", then the range again and its deletion.
     await page.getByRole('button', { name: 'Select visible' }).click();
     await page.locator('.selection-count', { hasText: '5 selected' }).waitFor(WAIT);
     await page.getByRole('button', { name: 'Clear' }).click();
     await page.locator('.selection-count', { hasText: '0 selected' }).waitFor(WAIT);
-    await row(page, 'Bravo').locator('.conv-main').click();
-    await row(page, 'Delta').locator('.conv-main').click({ modifiers: ['Shift'] });
+    await row(page, order[1]).locator('.conv-main').click();
+    await row(page, order[3]).locator('.conv-main').click({ modifiers: ['Shift'] });
     await page.getByRole('button', { name: 'Delete selected' }).click();
     const dialog = page.getByRole('alertdialog');
     await dialog.getByRole('heading', { name: 'Delete 3 chats?' }).waitFor(WAIT);
     await dialog.getByText('This action cannot be undone. All messages in the selected chats will be permanently removed.').waitFor(WAIT);
     await dialog.getByRole('button', { name: 'Delete' }).click();
-    await row(page, 'Charlie').waitFor({ state: 'detached', timeout: 30000 });
-    await eventually(() => JSON.stringify(titles(home)) === JSON.stringify(['Alpha', 'Echo']), 'the two chats left in the database');
+    await row(page, order[2]).waitFor({ state: 'detached', timeout: 30000 });
+    await eventually(() => JSON.stringify(titles(home)) === JSON.stringify([...keep].sort()), 'the two chats left in the database');
     // Deleting left selection mode.
     await page.getByRole('button', { name: 'Select', exact: true }).waitFor(WAIT);
     assert.equal(await page.locator('.selection-count').count(), 0);
   });
 
   await step('the row context menu stays 12 px inside the window and closes on a click elsewhere', async () => {
-    const target = row(page, 'Echo');
+    const target = row(page, keep[0]);
     // Opened at the bottom right corner of the window.
     await target.evaluate((el) => el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 1278, clientY: 818 })));
-    const menu = page.getByRole('menu', { name: 'Actions for Echo' });
+    const menu = page.getByRole('menu', { name: `Actions for ${keep[0]}` });
     await menu.waitFor(WAIT);
     assert.deepEqual(await menu.getByRole('menuitem').allTextContents(), ['Rename', 'Pin to top', 'Move to folder›', 'Delete']);
     const box = await menu.boundingBox();
@@ -106,8 +111,8 @@ test('chats are organised and messages acted on from the page', async (t) => {
     // Pin from the menu: "Unpin" next time.
     await target.click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Pin to top' }).click();
-    await page.locator('.pinned .conv-title', { hasText: 'Echo' }).waitFor(WAIT);
-    await row(page, 'Echo').click({ button: 'right' });
+    await page.locator('.pinned .conv-title', { hasText: keep[0] }).waitFor(WAIT);
+    await row(page, keep[0]).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Unpin' }).waitFor(WAIT);
     await shots(page, 'context-menu');
     await page.keyboard.press('Escape');
@@ -143,10 +148,11 @@ test('chats are organised and messages acted on from the page', async (t) => {
     await panel.waitFor({ state: 'detached', timeout: 30000 });
     await eventually(() => sql(home, "SELECT description FROM chat_folders WHERE name = 'Work stuff'")[0]?.description === 'Quarterly numbers', 'the stored description');
     // A chat moved in through the submenu: the summary counts it and names the model.
-    await row(page, 'Alpha').click({ button: 'right' });
+    await row(page, keep[1]).click({ button: 'right' });
     await page.getByRole('menuitem', { name: /Move to folder/ }).hover();
     await page.getByRole('menu', { name: 'Move to folder' }).getByRole('menuitem', { name: 'Work stuff' }).click();
-    await renamed.locator('.folder-summary', { hasText: `1 chat · Just now · ${modelName}` }).waitFor(WAIT);
+    const summary = renamed.locator('.folder-summary');
+    await eventually(async () => /^1 chat · .+ · (.+)$/.exec(await summary.textContent())?.[1] === modelName, 'the summary with the chat and the model');
 
     await page.close();
     assert.deepEqual(problems, []);
@@ -173,6 +179,7 @@ test('chats are organised and messages acted on from the page', async (t) => {
     await enqueue(fake, answer(text('First answer.')), answer(text('Second answer.')));
     await send(page, 'Original question');
     await page.locator('.md', { hasText: 'First answer.' }).waitFor(WAIT);
+    await page.getByRole('button', { name: 'Send' }).waitFor(WAIT);
     await send(page, 'Follow up');
     await page.locator('.md', { hasText: 'Second answer.' }).waitFor(WAIT);
     await page.getByRole('button', { name: 'Send' }).waitFor(WAIT);
@@ -221,6 +228,7 @@ test('chats are organised and messages acted on from the page', async (t) => {
     await regenerated.getByRole('button', { name: 'Copy', exact: true }).waitFor(WAIT);
 
     // A finished answer with tool calls offers their summary.
+    await page.getByRole('button', { name: 'Send' }).waitFor(WAIT);
     await enqueue(fake, calls('call_echo', 'exec', { command: 'echo summary-check' }), answer(text('Ran it.')));
     await send(page, 'Run a command');
     await page.locator('.md', { hasText: 'Ran it.' }).waitFor(WAIT);

@@ -152,7 +152,7 @@ void registerOrganiseCommands(CommandTable& table, EventHub& events, state::AppS
          store.updateChatFolder(id, [&](state::ChatFolder& f) {
            if (name) f.name = *name;
            if (organiseHas(args, "icon")) f.icon = icon;
-           if (organiseHas(args, "color")) f.color = color;
+           if (color) f.color = color;
            if (organiseHas(args, "defaultModel")) f.defaultModel = model;
            if (organiseHas(args, "defaultProjectId")) f.defaultProjectId = project;
            if (organiseHas(args, "description")) f.description = description;

@@ -11,10 +11,12 @@ export const colorLabel = (c: string) => c[0].toUpperCase() + c.slice(1);
 
 /** At most two UTF-16 units, as the core checks (one emoji fits). */
 export function clipIcon(s: string): string {
-  const t = s.trim();
-  if (t.length <= 2) return t;
-  const chars = [...t];
-  return chars[0].length === 2 ? chars[0] : chars.slice(0, 2).join('').slice(0, 2);
+  let out = '';
+  for (const ch of s.trim()) {
+    if (out.length + ch.length > 2) break;
+    out += ch;
+  }
+  return out;
 }
 
 export function FolderSettings({ model, folder, at, onClose }: { model: ChatModel; folder: Folder; at: Anchor; onClose: () => void }) {
