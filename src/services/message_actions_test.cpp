@@ -58,6 +58,11 @@ TEST(ToolSummaryText, OfferedOnlyForFinishedCallsAndWorded) {
        false,
        "Ran 3 tool calls. 2 succeeded and 1 returned errors.\n\n- **Exec**: done 0\n"
        "- **Web Search**: Service unreachable"},
+      {"command output: its first line with text, else the exit code",
+       {{"exec", "completed"}, {"run_command", "completed"}},
+       {"stdout", "code"},
+       false,
+       "Ran 2 tool calls successfully.\n\n- **Exec**: second line\n- **Run Command**: exit code 3"},
   };
   for (const auto& c : cases) {
     engine::ChatMessage m;
@@ -67,7 +72,11 @@ TEST(ToolSummaryText, OfferedOnlyForFinishedCallsAndWorded) {
       std::string id = "c" + std::to_string(i);
       m.toolCalls.push_back(actionsCall(id, c.calls[i].first, c.calls[i].second));
       if (!c.errors[i]) continue;
-      if (c.errors[i]->empty())
+      if (*c.errors[i] == "stdout")
+        m.toolResults.push_back(actionsResult(id, {{"stdout", "\n  \nsecond line\nthird"}}));
+      else if (*c.errors[i] == "code")
+        m.toolResults.push_back(actionsResult(id, {{"stdout", ""}, {"code", 3}}));
+      else if (c.errors[i]->empty())
         m.toolResults.push_back(actionsResult(id, {{"message", "done " + std::to_string(i)}}));
       else
         m.toolResults.push_back(actionsResult(id, nullptr, *c.errors[i]));

@@ -174,7 +174,7 @@ test('chats are organised and messages acted on from the page', async (t) => {
   });
 
   await step('edit and regenerate send again through the session; copy, delete, tool summary', async () => {
-    await page.getByRole('button', { name: 'New Chat' }).click();
+    await page.getByRole('button', { name: 'New Chat', exact: true }).click();
     await page.locator('.welcome h1', { hasText: 'Welcome to Veltra' }).waitFor(WAIT);
     await enqueue(fake, answer(text('First answer.')), answer(text('Second answer.')));
     await send(page, 'Original question');
@@ -235,8 +235,8 @@ test('chats are organised and messages acted on from the page', async (t) => {
     const withTools = page.locator('.message-assistant').last();
     await withTools.hover();
     await withTools.getByRole('button', { name: 'Tool summary' }).click();
-    await withTools.locator('.tool-summary', { hasText: 'Ran 1 tool calls successfully.' }).waitFor(WAIT);
-    await withTools.locator('.tool-summary li', { hasText: 'Exec' }).waitFor(WAIT);
+    await withTools.locator('.tool-calls-summary', { hasText: 'Ran 1 tool calls successfully.' }).waitFor(WAIT);
+    await withTools.locator('.tool-calls-summary li', { hasText: 'Exec' }).waitFor(WAIT);
 
     // Delete one message.
     await withTools.getByRole('button', { name: 'Delete' }).click();

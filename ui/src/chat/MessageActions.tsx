@@ -77,7 +77,7 @@ export function MessageActions({ model, m, onEdit }: { model: ChatModel; m: Chat
   return (
     <>
       {summary !== null && (
-        <div class="tool-summary" aria-label="Tool summary">
+        <div class="tool-calls-summary" aria-label="Tool summary">
           <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(summary) }} />
         </div>
       )}

@@ -226,7 +226,7 @@ export function Sidebar({ model, onAskDelete }: { model: ChatModel; onAskDelete:
             <span class="folder-icon" aria-hidden="true">{f.icon || '▰'}</span>
             <span class="folder-text">
               <span class="folder-name">{f.name}</span>
-              <span class="folder-summary">{summary}</span>
+              <span class="folder-summary" title={summary}>{summary}</span>
             </span>
           </button>
           <button type="button" class="icon-btn" title="New chat in folder" aria-label="New chat in folder" onClick={() => void model.newConversation(f.id)}>
