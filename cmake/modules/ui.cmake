@@ -30,4 +30,7 @@ set_tests_properties(ui.chat_page PROPERTIES ENVIRONMENT "VELTRA_BIN=$<TARGET_FI
 # The welcome screen, model switcher, command palette and message rail.
 add_test(NAME ui.navigation_page COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/ui/navigation_page_test.mjs)
 set_tests_properties(ui.navigation_page PROPERTIES ENVIRONMENT "VELTRA_BIN=$<TARGET_FILE:veltra>" TIMEOUT 600)
+# Selection, context menu, folder settings and message actions from the page.
+add_test(NAME ui.organise_page COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/ui/organise_page_test.mjs)
+set_tests_properties(ui.organise_page PROPERTIES ENVIRONMENT "VELTRA_BIN=$<TARGET_FILE:veltra>" TIMEOUT 600)
 set_tests_properties(ui.vitest PROPERTIES TIMEOUT 300)

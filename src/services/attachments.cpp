@@ -282,8 +282,21 @@ std::string toolResultSummary(const engine::ToolResult& r) {
     for (const char* key : {"message", "summary", "path", "url", "command", "title"}) {
       if (auto s = base::getString(v, key); s && !s->empty()) return cutSummary(firstLine(*s));
     }
-    if (v.contains("exitCode") && v["exitCode"].is_number_integer())
-      return "exit code " + std::to_string(v["exitCode"].get<std::int64_t>());
+    // Command output: its first line that says something.
+    for (const char* key : {"stdout", "output"}) {
+      auto s = base::getString(v, key);
+      if (!s) continue;
+      for (std::size_t at = 0; at < s->size();) {
+        auto nl = s->find('\n', at);
+        std::string line = s->substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (!base::jsTrim(line).empty()) return cutSummary(line);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
+    }
+    for (const char* key : {"exitCode", "code"})
+      if (v.contains(key) && v[key].is_number_integer())
+        return "exit code " + std::to_string(v[key].get<std::int64_t>());
     if (v.contains("results") && v["results"].is_array())
       return std::to_string(v["results"].size()) + " results";
     if (v.contains("success") && v["success"].is_boolean())

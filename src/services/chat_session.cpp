@@ -481,4 +481,19 @@ void ChatSession::saveAll() {
   }
 }
 
+std::vector<engine::AgentMessage> ChatSession::agentHistory(
+    const std::string& conversationId) const {
+  for (const auto& [id, a] : agents_)
+    if (id == conversationId) return a->executor->getMessages();
+  const auto* c = store_.findConversation(conversationId);
+  if (!c || !c->agentMessages) return {};
+  return *c->agentMessages;
+}
+
+void ChatSession::replaceAgentHistory(const std::string& conversationId,
+                                      std::vector<engine::AgentMessage> history) {
+  if (auto a = agentFor(conversationId)) a->executor->setMessages(history);
+  store_.updateConversationAgentMessages(conversationId, std::move(history));
+}
+
 }  // namespace veltra::services

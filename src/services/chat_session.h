@@ -152,6 +152,12 @@ class ChatSession {
   // Window teardown: every executor's history and usage are saved; idle executors are stopped.
   void saveAll();
 
+  // The agent history the conversation's next run starts from (its executor's, else the saved
+  // one), and its replacement in both places (message editing cuts it back to a turn).
+  std::vector<engine::AgentMessage> agentHistory(const std::string& conversationId) const;
+  void replaceAgentHistory(const std::string& conversationId,
+                           std::vector<engine::AgentMessage> history);
+
  private:
   struct Agent;
   std::shared_ptr<Agent> agentFor(const std::string& conversationId);

@@ -87,7 +87,12 @@ export function App({ client }: { client: BridgeClient }) {
   const model = useMemo(() => new ChatModel(client), [client]);
   useModel(model);
   const inputRef = useRef<HTMLTextAreaElement>(null);
-  const [deleting, setDeleting] = useState<{ ids: string[]; title: string } | null>(null);
+  const [deleting, setDeleting] = useState<{
+    ids: string[];
+    title: string;
+    question: { title: string; text: string } | null;
+    after?: () => void;
+  } | null>(null);
   const catalog = useMemo(() => new ModelCatalog(client, (m, type) => model.notify(m, type)), [client]);
   useCatalog(catalog);
   const [switcherOpen, setSwitcherOpen] = useState(false);
@@ -151,7 +156,7 @@ export function App({ client }: { client: BridgeClient }) {
   return (
     <div class="app">
       <div class="sidebar-wrap">
-        <Sidebar model={model} onAskDelete={(ids, title) => setDeleting({ ids, title })} />
+        <Sidebar model={model} onAskDelete={(ids, question, title, after) => setDeleting({ ids, question, title, after })} />
         <footer class="sidebar-foot">
           <ConnectionBadge state={state} />
           {info && <span class="version">v{info.version}</span>}
@@ -186,8 +191,12 @@ export function App({ client }: { client: BridgeClient }) {
         <DeleteDialog
           title={deleting.title}
           count={deleting.ids.length}
+          question={deleting.question}
           onDone={(ok) => {
-            if (ok) void model.remove(deleting.ids);
+            if (ok) {
+              void model.remove(deleting.ids);
+              deleting.after?.();
+            }
             setDeleting(null);
           }}
         />

@@ -5,6 +5,7 @@ import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ChatModel } from './model';
 import { renderMarkdown } from './markdown';
+import { EditBox, MessageActions } from './MessageActions';
 import type { Attachment, ChatMessage, Segment, ToolCall, ToolResult } from './types';
 import { ResultImages, StoredImage } from './images';
 
@@ -170,10 +171,13 @@ function AssistantBody({ m }: { m: ChatMessage }) {
   );
 }
 
-function MessageRow({ m }: { m: ChatMessage }) {
+function MessageRow({ model, m }: { model: ChatModel; m: ChatMessage }) {
+  const [editing, setEditing] = useState(false);
   return (
     <article class={`message message-${m.role}${m.isStreaming ? ' streaming' : ''}`} data-message-id={m.id} aria-label={m.role === 'user' ? 'You' : 'Veltra'}>
-      {m.role === 'user' ? (
+      {m.role === 'user' && editing ? (
+        <EditBox model={model} m={m} onDone={() => setEditing(false)} />
+      ) : m.role === 'user' ? (
         <div class="user-bubble">
           {!!m.attachments?.length && (
             <div class="attachments">
@@ -187,12 +191,13 @@ function MessageRow({ m }: { m: ChatMessage }) {
       ) : (
         <AssistantBody m={m} />
       )}
+      {!editing && <MessageActions model={model} m={m} onEdit={() => setEditing(true)} />}
     </article>
   );
 }
 
 /** An older message renders in full once it comes near the screen. */
-function LazyMessage({ m }: { m: ChatMessage }) {
+function LazyMessage({ model, m }: { model: ChatModel; m: ChatMessage }) {
   const ref = useRef<HTMLDivElement>(null);
   const [shown, setShown] = useState(false);
   useEffect(() => {
@@ -203,7 +208,7 @@ function LazyMessage({ m }: { m: ChatMessage }) {
     io.observe(ref.current);
     return () => io.disconnect();
   }, [shown]);
-  if (shown) return <MessageRow m={m} />;
+  if (shown) return <MessageRow model={model} m={m} />;
   return (
     <div ref={ref} class="message-placeholder" data-message-id={m.id}>
       {m.content.slice(0, 200)}
@@ -259,7 +264,7 @@ export function MessageList({ model, messages }: { model: ChatModel; messages: C
         <div class="message-column">
           {messages.map((raw, i) => {
             const m = model.viewOf(raw);
-            return i >= lastFour || m.isStreaming ? <MessageRow key={m.id} m={m} /> : <LazyMessage key={m.id} m={m} />;
+            return i >= lastFour || m.isStreaming ? <MessageRow key={m.id} model={model} m={m} /> : <LazyMessage key={m.id} model={model} m={m} />;
           })}
         </div>
       </div>

@@ -42,15 +42,22 @@ export function ConfirmDialog({ model, c }: { model: ChatModel; c: PendingConfir
   );
 }
 
-export function DeleteDialog({ title, count, onDone }: { title: string; count: number; onDone: (ok: boolean) => void }) {
+export function DeleteDialog({ title, count, question, onDone }: {
+  title: string;
+  count: number;
+  question?: { title: string; text: string } | null;
+  onDone: (ok: boolean) => void;
+}) {
   const cancelRef = useRef<HTMLButtonElement>(null);
   useEffect(() => cancelRef.current?.focus(), []);
   const noun = count === 1 ? 'chat' : 'chats';
+  const heading = question?.title ?? `Delete ${count === 1 ? `“${title}”` : `${count} ${noun}`}?`;
+  const text = question?.text ?? `This action cannot be undone. All messages in the selected ${noun} will be permanently removed.`;
   return (
     <div class="backdrop" onClick={(e) => e.target === e.currentTarget && onDone(false)}>
       <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="delete-title" onKeyDown={(e) => e.key === 'Escape' && onDone(false)}>
-        <h2 id="delete-title">Delete {count === 1 ? `“${title}”` : `${count} ${noun}`}?</h2>
-        <p>This action cannot be undone. All messages in the selected {noun} will be permanently removed.</p>
+        <h2 id="delete-title">{heading}</h2>
+        <p>{text}</p>
         <div class="dialog-actions">
           <button type="button" ref={cancelRef} class="ghost-btn" onClick={() => onDone(false)}>
             Cancel

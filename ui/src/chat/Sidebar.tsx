@@ -1,13 +1,16 @@
 // The conversation sidebar: new chat and folder, search, the overview strip, pinned chats, the
-// coloured folders and the uncategorised chats; rename, pin, move and delete (with a question);
-// chats dragged onto a folder move into it, folders dragged onto each other reorder.
+// coloured folders and the uncategorised chats; the row's context menu (rename, pin, move, delete
+// with a question), selection mode, folder settings; chats (the selection, when the dragged row
+// is in it) dragged onto a folder move into it, folders dragged by their handle reorder.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { RowMenu, type Anchor } from './ContextMenu';
+import { FolderSettings, FOLDER_COLORS, colorLabel } from './FolderSettings';
 import type { ChatModel } from './model';
+import { SelectionBar, deleteQuestion, useSelection } from './SelectionBar';
 import type { ConversationSummary, FolderGroup } from './types';
 
 export const CONVERSATIONS_MIME = 'application/x-veltra-conversations';
 const FOLDER_MIME = 'application/x-veltra-folder';
-const COLORS = ['cyan', 'purple', 'green', 'orange', 'blue', 'red'];
 
 export function activityLabel(iso: string | null | undefined, now = Date.now()): string {
   if (!iso) return 'No activity';
@@ -23,56 +26,76 @@ export function activityLabel(iso: string | null | undefined, now = Date.now()):
   return d.toLocaleDateString('en-US', { month: 'short', day: 'numeric', ...(sameYear ? {} : { year: 'numeric' }) });
 }
 
-interface Menu {
-  id: string;
-  x: number;
-  y: number;
+export type AskDelete = (ids: string[], question: { title: string; text: string } | null, title: string, after?: () => void) => void;
+
+/** The summary line of a folder header. */
+export function folderSummary(g: FolderGroup, modelName: (id: string) => string, projectName: (id: string) => string | undefined): string {
+  const f = g.folder;
+  const project = f.defaultProjectId ? projectName(f.defaultProjectId) : undefined;
+  const n = g.totalConversationCount;
+  if (!n) {
+    if (project) return `Delegated to ${project}`;
+    if (f.defaultModel) return `Model: ${modelName(f.defaultModel)}`;
+    return 'No chats yet';
+  }
+  const parts = [`${n} chat${n === 1 ? '' : 's'}`];
+  if (g.pinnedConversationCount) parts.push(`${g.pinnedConversationCount} pinned`);
+  parts.push(g.latestActivityAt ?? 'No activity');
+  if (f.defaultModel) parts.push(modelName(f.defaultModel));
+  if (project) parts.push(project);
+  return parts.join(' · ');
 }
 
-export function Sidebar({ model, onAskDelete }: { model: ChatModel; onAskDelete: (ids: string[], title: string) => void }) {
+interface Menu {
+  id: string;
+  at: Anchor;
+}
+
+export function Sidebar({ model, onAskDelete }: { model: ChatModel; onAskDelete: AskDelete }) {
   const list = model.list;
   const [search, setSearch] = useState(model.query);
   const [menu, setMenu] = useState<Menu | null>(null);
+  const [settings, setSettings] = useState<Menu | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [folderForm, setFolderForm] = useState(false);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const [insert, setInsert] = useState<{ id: string; pos: 'before' | 'after' } | null>(null);
+  const sel = useSelection(list);
   const timer = useRef<ReturnType<typeof setTimeout>>();
 
   useEffect(() => {
     clearTimeout(timer.current);
     timer.current = setTimeout(() => model.setQuery(search), 150);
   }, [search]);
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    window.addEventListener('click', close);
-    window.addEventListener('resize', close);
-    return () => {
-      window.removeEventListener('click', close);
-      window.removeEventListener('resize', close);
-    };
-  }, [menu]);
 
   const all = list ? [...list.pinned, ...list.folderGroups.flatMap((g) => g.conversations), ...list.uncategorized] : [];
   const find = (id: string) => all.find((c) => c.id === id);
+  const modelName = (id: string) => model.folderChoices?.models.find((m) => m.id === id)?.name ?? id.split('/').pop() ?? id;
+  const projectName = (id: string) => model.folderChoices?.projects.find((p) => p.id === id)?.name;
 
   const row = (c: ConversationSummary) => {
     const current = model.current?.id === c.id;
     const st = model.states[c.id];
     const streaming = c.streaming || st?.streaming;
     const model_ = c.metadata?.model?.split('/').pop()?.slice(0, 15);
+    const project = c.metadata?.selectedProjectId ? projectName(c.metadata.selectedProjectId) : undefined;
+    const selected = sel.selected.has(c.id);
     return (
       <li
         key={c.id}
-        class={`conv-row${current ? ' current' : ''}${streaming ? ' streaming' : ''}`}
+        data-conversation-id={c.id}
+        class={`conv-row${current ? ' current' : ''}${streaming ? ' streaming' : ''}${selected ? ' selected' : ''}`}
         draggable
         onDragStart={(e) => {
-          e.dataTransfer!.setData(CONVERSATIONS_MIME, JSON.stringify([c.id]));
-          e.dataTransfer!.setData('text/plain', c.id);
+          // A selected row carries the whole selection.
+          const ids = selected ? all.map((x) => x.id).filter((id) => sel.selected.has(id)) : [c.id];
+          e.dataTransfer!.setData(CONVERSATIONS_MIME, JSON.stringify(ids));
+          e.dataTransfer!.setData('text/plain', ids.join(','));
+          e.dataTransfer!.effectAllowed = 'copyMove';
         }}
         onContextMenu={(e) => {
           e.preventDefault();
-          setMenu({ id: c.id, x: Math.min(e.clientX, window.innerWidth - 212), y: Math.min(e.clientY, window.innerHeight - 212) });
+          setMenu({ id: c.id, at: { x: e.clientX, y: e.clientY } });
         }}
       >
         {renaming === c.id ? (
@@ -91,14 +114,22 @@ export function Sidebar({ model, onAskDelete }: { model: ChatModel; onAskDelete:
             onBlur={() => setRenaming(null)}
           />
         ) : (
-          <button type="button" class="conv-main" aria-current={current} onClick={() => void model.select(c.id)}>
+          <button
+            type="button"
+            class="conv-main"
+            aria-current={current}
+            aria-pressed={sel.mode ? selected : undefined}
+            onClick={(e) => (sel.mode ? sel.click(c.id, e.shiftKey) : void model.select(c.id))}
+          >
             <span class="conv-title">
+              {sel.mode && <span class={`check${selected ? ' on' : ''}`} aria-hidden="true">{selected ? '✓' : ''}</span>}
               {c.pinned && <span class="mark" title="Pinned">📌</span>}
               {streaming && <span class="live-dot" title="Answering" />}
               {c.title}
             </span>
             <span class="conv-meta">
               {c.messageCount} msg{model_ ? ` · ${model_}` : ''} · {activityLabel(c.updatedAt)}
+              {project ? ` · ${project}` : ''}
             </span>
           </button>
         )}
@@ -109,7 +140,7 @@ export function Sidebar({ model, onAskDelete }: { model: ChatModel; onAskDelete:
           onClick={(e) => {
             e.stopPropagation();
             const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-            setMenu({ id: c.id, x: Math.min(r.left, window.innerWidth - 212), y: Math.min(r.bottom, window.innerHeight - 212) });
+            setMenu({ id: c.id, at: { x: r.left, y: r.bottom + 4 } });
           }}
         >
           ⋯
@@ -144,41 +175,74 @@ export function Sidebar({ model, onAskDelete }: { model: ChatModel; onAskDelete:
     const searching = !!list?.query;
     if (searching && !g.conversations.length) return null;
     const f = g.folder;
-    const n = g.totalConversationCount;
-    const summary = n
-      ? `${n} chat${n === 1 ? '' : 's'}${g.pinnedConversationCount ? ` · ${g.pinnedConversationCount} pinned` : ''} · ${g.latestActivityAt ?? ''}`
-      : 'No chats yet';
+    const summary = folderSummary(g, modelName, projectName);
     const open = searching || !f.collapsed;
+    const line = insert?.id === f.id ? ` insert-${insert.pos}` : '';
     return (
       <section
         key={f.id}
-        class={`folder folder-${f.color ?? 'cyan'}${g.streaming ? ' folder-live' : ''}${dropTarget === f.id ? ' drop-here' : ''}`}
+        data-folder-id={f.id}
+        class={`folder folder-${f.color ?? 'cyan'}${g.streaming ? ' folder-live' : ''}${dropTarget === f.id ? ' drop-here' : ''}${line}`}
         {...dropChats(f.id)}
       >
         <div
           class="folder-head"
-          draggable
-          onDragStart={(e) => e.dataTransfer!.setData(FOLDER_MIME, f.id)}
           onDragOver={(e) => {
-            if (e.dataTransfer?.types.includes(FOLDER_MIME)) e.preventDefault();
+            if (!e.dataTransfer?.types.includes(FOLDER_MIME)) return;
+            e.preventDefault();
+            const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+            const pos = e.clientY < r.top + r.height / 2 ? 'before' : 'after';
+            if (insert?.id !== f.id || insert.pos !== pos) setInsert({ id: f.id, pos });
+          }}
+          onDragLeave={(e) => {
+            if (!(e.currentTarget as HTMLElement).contains(e.relatedTarget as Node)) setInsert(null);
           }}
           onDrop={(e) => {
             const dragged = e.dataTransfer?.getData(FOLDER_MIME);
-            if (!dragged || dragged === f.id) return;
+            setInsert(null);
+            if (!dragged) return;
+            e.preventDefault();
+            if (dragged === f.id) return;
             const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
             void model.reorderFolders(dragged, f.id, e.clientY < r.top + r.height / 2 ? 'before' : 'after');
           }}
         >
+          <span
+            class="drag-handle"
+            role="button"
+            tabIndex={-1}
+            title="Reorder folder"
+            aria-label="Reorder folder"
+            draggable
+            onDragStart={(e) => {
+              e.dataTransfer!.setData(FOLDER_MIME, f.id);
+              e.dataTransfer!.effectAllowed = 'move';
+            }}
+            onDragEnd={() => setInsert(null)}
+          >
+            ⋮⋮
+          </span>
           <button type="button" class="folder-toggle" aria-expanded={open} onClick={() => void model.updateFolder(f.id, { collapsed: !f.collapsed })}>
             <span class="folder-icon" aria-hidden="true">{f.icon || '▰'}</span>
-            <span class="folder-name">{f.name}</span>
-            <span class="folder-summary">{summary}</span>
+            <span class="folder-text">
+              <span class="folder-name">{f.name}</span>
+              <span class="folder-summary" title={summary}>{summary}</span>
+            </span>
           </button>
           <button type="button" class="icon-btn" title="New chat in folder" aria-label="New chat in folder" onClick={() => void model.newConversation(f.id)}>
             +
           </button>
-          <button type="button" class="icon-btn" title="Delete folder" aria-label={`Delete folder ${f.name}`} onClick={() => void model.deleteFolder(f.id)}>
-            ×
+          <button
+            type="button"
+            class="icon-btn"
+            title="Folder settings"
+            aria-label="Folder settings"
+            onClick={(e) => {
+              const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+              setSettings(settings?.id === f.id ? null : { id: f.id, at: { x: r.right + 8, y: r.top } });
+            }}
+          >
+            ⚙
           </button>
         </div>
         {open && <ul class="conv-list">{g.conversations.map(row)}</ul>}
@@ -187,6 +251,7 @@ export function Sidebar({ model, onAskDelete }: { model: ChatModel; onAskDelete:
   };
 
   const menuConv = menu ? find(menu.id) : undefined;
+  const settingsFolder = settings ? list?.folderGroups.find((g) => g.folder.id === settings.id)?.folder : undefined;
   return (
     <aside class="sidebar" aria-label="Conversations">
       <div class="sidebar-head">
@@ -229,7 +294,21 @@ export function Sidebar({ model, onAskDelete }: { model: ChatModel; onAskDelete:
           </div>
         )}
       </div>
-      <nav class="conversation-list" aria-label="Conversation list" onScroll={() => setMenu(null)}>
+      <SelectionBar
+        sel={sel}
+        onDelete={() => {
+          const ids = [...sel.selected];
+          onAskDelete(ids, deleteQuestion(ids.length), '', () => sel.setMode(false));
+        }}
+      />
+      <nav
+        class={`conversation-list${sel.mode ? ' selecting' : ''}`}
+        aria-label="Conversation list"
+        onScroll={() => {
+          setMenu(null);
+          setSettings(null);
+        }}
+      >
         {list && !list.hasResults && <p class="empty-note">{list.query ? 'No matching chats.' : 'No conversations yet.'}</p>}
         {list && list.pinned.length > 0 && (
           <section class="pinned">
@@ -249,26 +328,22 @@ export function Sidebar({ model, onAskDelete }: { model: ChatModel; onAskDelete:
         )}
       </nav>
       {menu && menuConv && (
-        <div class="menu" role="menu" style={{ left: `${Math.max(12, menu.x)}px`, top: `${Math.max(12, menu.y)}px` }} onClick={(e) => e.stopPropagation()}>
-          <button type="button" role="menuitem" onClick={() => { setRenaming(menuConv.id); setMenu(null); }}>Rename</button>
-          <button type="button" role="menuitem" onClick={() => { void model.togglePin(menuConv.id); setMenu(null); }}>
-            {menuConv.pinned ? 'Unpin' : 'Pin to top'}
-          </button>
-          <div class="menu-label">Move to folder</div>
-          {menuConv.folderId && (
-            <button type="button" role="menuitem" onClick={() => { void model.move([menuConv.id], null); setMenu(null); }}>Remove from folder</button>
-          )}
-          {list?.folderGroups.length ? (
-            list.folderGroups.map((g) => (
-              <button type="button" role="menuitem" key={g.folder.id} onClick={() => { void model.move([menuConv.id], g.folder.id); setMenu(null); }}>
-                ▸ {g.folder.name}
-              </button>
-            ))
-          ) : (
-            <div class="menu-note">No folders yet</div>
-          )}
-          <button type="button" role="menuitem" class="danger" onClick={() => { onAskDelete([menuConv.id], menuConv.title); setMenu(null); }}>Delete</button>
-        </div>
+        <RowMenu
+          key={menu.id}
+          at={menu.at}
+          conv={menuConv}
+          groups={list?.folderGroups ?? []}
+          onClose={() => setMenu(null)}
+          act={{
+            rename: () => setRenaming(menuConv.id),
+            togglePin: () => void model.togglePin(menuConv.id),
+            move: (folderId) => void model.move([menuConv.id], folderId),
+            remove: () => onAskDelete([menuConv.id], null, menuConv.title),
+          }}
+        />
+      )}
+      {settingsFolder && settings && (
+        <FolderSettings key={settings.id} model={model} folder={settingsFolder} at={settings.at} onClose={() => setSettings(null)} />
       )}
     </aside>
   );
@@ -292,9 +367,9 @@ function FolderForm({ onDone }: { onDone: (name: string, color?: string) => void
       />
       <select aria-label="Folder colour" value={color} onChange={(e) => setColor((e.target as HTMLSelectElement).value)}>
         <option value="">Auto</option>
-        {COLORS.map((c) => (
+        {FOLDER_COLORS.map((c) => (
           <option value={c} key={c}>
-            {c[0].toUpperCase() + c.slice(1)}
+            {colorLabel(c)}
           </option>
         ))}
       </select>

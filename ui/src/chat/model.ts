@@ -10,6 +10,7 @@ import type {
   ChatMessage,
   ChatSettings,
   ConversationView,
+  FolderChoices,
   ListView,
   Notice,
   OverlayUpdate,
@@ -35,6 +36,7 @@ export class ChatModel {
   confirmations: PendingConfirmation[] = [];
   notices: Notice[] = [];
   settings: ChatSettings | null = null;
+  folderChoices: FolderChoices | null = null;
   unsent = new Map<string, Attachment[]>();
   hostDrag = false;
   settingsOpen = false;
@@ -96,6 +98,14 @@ export class ChatModel {
         if (this.current?.id === p.conversationId) this.current = { ...this.current, question: p.question };
         this.changed();
       }),
+      c.on<{ conversationId: string; messageIds: string[] }>('chat-messages-deleted', (e) => {
+        const p = e.payload;
+        if (!p || !this.current || this.current.id !== p.conversationId) return;
+        const gone = new Set(p.messageIds);
+        const messages = this.current.messages.filter((m) => !gone.has(m.id));
+        this.current = { ...this.current, messages, messageCount: messages.length };
+        this.changed();
+      }),
       c.on<{ pending: PendingConfirmation[] }>('chat-confirmations', (e) => {
         this.confirmations = e.payload?.pending ?? [];
         this.changed();
@@ -150,6 +160,7 @@ export class ChatModel {
       this.client.invoke<{ pending: PendingConfirmation[]; states: Record<string, ConvState> }>('chat_status'),
     ]);
     this.settings = settings;
+    void this.loadFolderChoices();
     this.confirmations = status.pending;
     this.states = status.states;
     await this.refreshList();
@@ -239,6 +250,16 @@ export class ChatModel {
   }
   updateFolder(id: string, patch: { name?: string; color?: string; collapsed?: boolean }) {
     return this.run(this.client.invoke('folder_update', { id, ...patch }));
+  }
+  async loadFolderChoices(): Promise<void> {
+    const r = await this.run(this.client.invoke<FolderChoices>('folder_settings_choices'));
+    if (r) {
+      this.folderChoices = r;
+      this.changed();
+    }
+  }
+  saveFolderSettings(id: string, patch: Record<string, string | null>) {
+    return this.run(this.client.invoke('folder_settings_save', { id, ...patch }));
   }
   deleteFolder(id: string) {
     return this.run(this.client.invoke('folder_delete', { id }));
@@ -336,6 +357,24 @@ export class ChatModel {
     if (r.returnedAttachments.length) this.addAttachments(r.returnedAttachments);
     return true;
   }
+  // ---- Message actions (the core refuses them while the conversation answers).
+  deleteMessage(messageId: string) {
+    const id = this.current?.id;
+    return id ? this.run(this.client.invoke('message_delete', { conversationId: id, messageId })) : Promise.resolve(undefined);
+  }
+  editMessage(messageId: string, text: string) {
+    const id = this.current?.id;
+    return id ? this.run(this.client.invoke('message_edit', { conversationId: id, messageId, text })) : Promise.resolve(undefined);
+  }
+  regenerate(messageId: string) {
+    const id = this.current?.id;
+    return id ? this.run(this.client.invoke('message_regenerate', { conversationId: id, messageId })) : Promise.resolve(undefined);
+  }
+  toolSummary(messageId: string) {
+    const id = this.current?.id;
+    return id ? this.run(this.client.invoke<string | null>('message_tool_summary', { conversationId: id, messageId })) : Promise.resolve(undefined);
+  }
+
   stopRun(): void {
     void this.run(this.client.invoke('chat_stop', { conversationId: this.current?.id ?? null }));
   }

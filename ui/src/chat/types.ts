@@ -87,7 +87,14 @@ export interface Folder {
   name: string;
   color?: string;
   collapsed: boolean;
-  icon?: string;
+  icon?: string | null;
+  defaultModel?: string | null;
+  defaultProjectId?: string | null;
+  description?: string | null;
+}
+export interface FolderChoices {
+  models: Array<{ id: string; name: string }>;
+  projects: Array<{ id: string; name: string }>;
 }
 export interface FolderGroup {
   folder: Folder;
