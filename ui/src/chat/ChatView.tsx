@@ -8,6 +8,7 @@ import { renderMarkdown } from './markdown';
 import { EditBox, MessageActions } from './MessageActions';
 import type { Attachment, ChatMessage, Segment, ToolCall, ToolResult } from './types';
 import { ResultImages, StoredImage } from './images';
+import { LEAVE_BOTTOM_EVENT } from './MessageRail';
 
 const TOOL_ICONS: Array<[RegExp, string]> = [
   [/^(exec|run_|process|background|write_wsl)/, '⌘'],
@@ -219,6 +220,7 @@ function LazyMessage({ model, m }: { model: ChatModel; m: ChatMessage }) {
 export function MessageList({ model, messages }: { model: ChatModel; messages: ChatMessage[] }) {
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  const lastTop = useRef(0);
   const [away, setAway] = useState(false);
   const positions = useRef(new Map<string, number>());
   const convId = model.current?.id;
@@ -240,11 +242,26 @@ export function MessageList({ model, messages }: { model: ChatModel; messages: C
     const el = scroller.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   });
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const leave = () => {
+      stick.current = false;
+      setAway(true);
+    };
+    el.addEventListener(LEAVE_BOTTOM_EVENT, leave);
+    return () => el.removeEventListener(LEAVE_BOTTOM_EVENT, leave);
+  }, []);
 
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    // Following the newest message ends as soon as the list moves up (the first steps of a smooth
+    // scroll upwards are still near the bottom), and resumes at the bottom.
+    const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const movedUp = el.scrollTop < lastTop.current - 1;
+    lastTop.current = el.scrollTop;
+    stick.current = fromBottom < 40 && !(movedUp && fromBottom > 1);
     if (convId) positions.current.set(convId, el.scrollTop);
     if (away === stick.current) setAway(!stick.current);
   };

@@ -13,9 +13,17 @@ export function scrollMessagesToBottom(): void {
   if (el) el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
 }
 
+/** Sent to the message list when the user moves away from its bottom other than by scrolling. */
+export const LEAVE_BOTTOM_EVENT = 'veltra-leave-bottom';
+
 function scrollToMessage(id: string): void {
-  const el = scroller()?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(id)}"]`);
-  el?.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  const list = scroller();
+  const el = list?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(id)}"]`);
+  if (!list || !el) return;
+  // The list stops following the newest message first, or a render during the smooth scroll
+  // would put it back at the bottom.
+  list.dispatchEvent(new CustomEvent(LEAVE_BOTTOM_EVENT));
+  el.scrollIntoView({ behavior: 'smooth', block: 'start' });
 }
 
 export interface RailTarget {
