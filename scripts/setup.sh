@@ -88,7 +88,7 @@ run_fuzzers() {
 # The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan, without optimisation: the
 # instrumented code compiles four times faster at -O0 than at -O1 (ASan + UBSan + coverage), and
 # what they check does not depend on the optimiser.
-san_flags=(-DVELTRA_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1")
+san_flags=(-DVELTRA_BENCH=OFF "-DVELTRA_OPT_FLAGS=-O0 -g1")
 san_build() {
   configure build-san -DVELTRA_SANITIZE=address,undefined -DVELTRA_FUZZ=ON "${san_flags[@]}"
   cmake --build build-san -j "$jobs"
