@@ -337,7 +337,13 @@ export class ChatModel {
   async send(text: string): Promise<boolean> {
     const attachments = this.attachments();
     if (!text.trim() && !attachments.length) return false;
+    // A conversation is on screen before its run starts, so that no event of the run comes before
+    // the page shows it (an answer could otherwise finish between the send and the switch).
     const key = this.key();
+    if (!this.current) {
+      await this.newConversation();
+      if (!this.current) return false;
+    }
     this.unsent.delete(key);
     this.changed();
     const r = await this.run(
@@ -349,7 +355,7 @@ export class ChatModel {
       }),
     );
     if (!r) {
-      this.unsent.set(key, attachments);
+      this.unsent.set(this.key(), attachments);
       this.changed();
       return false;
     }
