@@ -85,10 +85,10 @@ run_fuzzers() {
   done
 }
 
-# The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan, without optimisation: the
-# instrumented code compiles four times faster at -O0 than at -O1 (ASan + UBSan + coverage), and
-# what they check does not depend on the optimiser.
-san_flags=(-DVELTRA_BENCH=OFF "-DVELTRA_OPT_FLAGS=-O0 -g1")
+# The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan, optimised like the normal
+# build (VELTRA_OPT_FLAGS; -O0 compiles the instrumented code four times faster and is the next step
+# once the whole stage has run green with it).
+san_flags=(-DVELTRA_BENCH=OFF)
 san_build() {
   configure build-san -DVELTRA_SANITIZE=address,undefined -DVELTRA_FUZZ=ON "${san_flags[@]}"
   cmake --build build-san -j "$jobs"
