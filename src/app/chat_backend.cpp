@@ -3,6 +3,7 @@
 #include "app/bridge/events.h"
 #include "app/bridge/model_commands.h"
 #include "app/bridge/organise_commands.h"
+#include "app/bridge/settings_commands.h"
 #include "services/environment_identity.h"
 #include "services/workspace_context.h"
 #include "tools/command_tools.h"
@@ -60,6 +61,7 @@ void ChatBackend::registerCommands(bridge::CommandTable& table, bridge::EventHub
   bridge::registerChatCommands(table, events, *store_, *session_, ready_);
   bridge::registerModelCommands(table, events, *store_, *session_, ready_);
   bridge::registerOrganiseCommands(table, events, *store_, *session_, ready_);
+  bridge::registerSettingsCommands(table, events, *store_, ready_);
 }
 
 base::Task<void> ChatBackend::start() {

@@ -13,6 +13,7 @@
 #include "engine/stream_text.h"
 #include "host/image_store.h"
 #include "state/records.h"
+#include "tools/file_dialogs.h"
 
 namespace veltra::services {
 
@@ -123,6 +124,24 @@ std::optional<std::string> asText(const std::string& bytes) {
 }
 
 }  // namespace
+
+tools::FileDialogRequest attachDialogRequest(bool folder) {
+  tools::FileDialogRequest req;
+  if (folder) {
+    req.folder = true;
+    req.title = "Attach a folder";
+    return req;
+  }
+  req.title = "Attach files";
+  req.multiple = true;
+  req.filters = {
+      {"All Files", {"*"}},
+      {"Images", {"png", "jpg", "jpeg", "gif", "webp", "svg", "bmp"}},
+      {"Documents", {"txt", "md", "pdf", "doc", "docx", "csv", "json", "xml", "yaml", "yml"}},
+      {"Code", {"ts", "tsx", "js", "jsx", "py", "rs", "go", "java", "c", "cpp", "h", "css", "html"}},
+  };
+  return req;
+}
 
 DirectoryTree traverseDirectory(const std::string& path) {
   DirectoryTree out;

@@ -15,6 +15,9 @@
 namespace veltra::state {
 struct Conversation;
 }
+namespace veltra::tools {
+struct FileDialogRequest;
+}
 
 namespace veltra::services {
 
@@ -46,6 +49,10 @@ struct PathsResult {
   std::vector<std::string> skipped;  // user-readable reasons
 };
 PathsResult pathsToAttachments(const std::vector<std::string>& paths);
+
+// The composer's attach dialogs: several files with the filters "All Files", "Images",
+// "Documents" and "Code", or one folder. The chosen paths go to pathsToAttachments.
+tools::FileDialogRequest attachDialogRequest(bool folder);
 
 // An attachment of content handed over by the page (a pasted image, a file chosen in a browser):
 // `data` is a data URL for images, else the file's text (or nullopt when it is not text).

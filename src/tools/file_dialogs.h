@@ -13,11 +13,12 @@ namespace veltra::tools {
 
 struct FileDialogFilter {
   std::string name;
-  std::vector<std::string> extensions;  // without dots
+  std::vector<std::string> extensions;  // without dots; "*" for every file
 };
 
 struct FileDialogRequest {
   bool save = false;
+  bool folder = false;       // choose a folder instead of files (open dialogs)
   std::string title;
   std::vector<FileDialogFilter> filters;
   bool multiple = false;     // open dialogs: more than one file may be chosen
@@ -32,5 +33,7 @@ using FileDialogRunner = std::function<base::Task<std::optional<std::vector<std:
 
 // Core loop, at start (an empty runner removes it).
 void setFileDialogRunner(FileDialogRunner runner);
+// The installed runner; empty when no dialog can be shown in this run. Core loop.
+FileDialogRunner fileDialogRunner();
 
 }  // namespace veltra::tools

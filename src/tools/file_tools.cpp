@@ -462,6 +462,7 @@ Json filterItems() {
 }  // namespace
 
 void setFileDialogRunner(FileDialogRunner runner) { dialogRunner() = std::move(runner); }
+FileDialogRunner fileDialogRunner() { return dialogRunner(); }
 
 std::vector<AgentTool> fileTools(platform::Profile) {
   std::vector<AgentTool> v;

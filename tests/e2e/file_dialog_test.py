@@ -67,13 +67,15 @@ class FileDialogTest(unittest.TestCase):
         r = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30)
         return r.stdout.strip() if r.returncode == 0 else ""
 
-    def dialog(self, tool, args):
-        """Starts the tool; returns the process and the dialog's window once it is shown."""
-        p = subprocess.Popen([veltra_bin(), "tool", tool, json.dumps(args)], env=self.env,
+    def dialog(self, tool, args, command="tool", title=None):
+        """Starts the tool (or bridge command); returns the process and the dialog's window once
+        it is shown."""
+        p = subprocess.Popen([veltra_bin(), command, tool, json.dumps(args)], env=self.env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: p.poll() is None and p.kill())
+        title = title or args["title"]
         window = wait_for("the dialog", lambda: self.xdotool(
-            "search", "--onlyvisible", "--name", f"^{args['title']}$").split("\n")[0])
+            "search", "--onlyvisible", "--name", f"^{title}$").split("\n")[0])
         self.xdotool("windowactivate", "--sync", window)
         time.sleep(0.5)  # the chooser takes the focus once it is mapped
         return p, window
@@ -113,6 +115,36 @@ class FileDialogTest(unittest.TestCase):
         self.assertEqual((code, out["result"]), (0, None), err)
         self.assertNotIn("error", out)
 
+    def test_the_composer_attaches_chosen_files_and_a_folder(self):
+        path = os.path.join(self.files, "report.txt")
+        p, _ = self.dialog("chat_pick_attachments", {"kind": "files"}, "invoke", "Attach files")
+        self.xdotool("key", "ctrl+l")
+        self.xdotool("type", "--delay", "20", path)
+        time.sleep(0.5)
+        self.xdotool("key", "alt+o")
+        code, out, err = self.result(p)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(out["available"])
+        [a] = out["attachments"]
+        self.assertEqual((a["type"], a["name"], a["path"]), ("file", "report.txt", path))
+        self.assertIn("numbers", a["preview"])
+
+        p, _ = self.dialog("chat_pick_attachments", {"kind": "folder"}, "invoke", "Attach a folder")
+        self.xdotool("key", "ctrl+l")
+        self.xdotool("type", "--delay", "20", self.files)
+        time.sleep(0.5)
+        self.xdotool("key", "alt+s")
+        code, out, err = self.result(p)
+        self.assertEqual(code, 0, err)
+        [a] = out["attachments"]
+        self.assertEqual((a["type"], a["path"].rstrip("/")), ("directory", self.files))
+        self.assertIn("report.txt", a["directoryStructure"])
+
+        p, _ = self.dialog("chat_pick_attachments", {"kind": "folder"}, "invoke", "Attach a folder")
+        self.xdotool("key", "Escape")
+        code, out, err = self.result(p)
+        self.assertEqual((code, out["attachments"], out["available"]), (0, [], True), err)
+
     def test_save_proposes_the_default_path(self):
         target = os.path.join(self.files, "summary.md")
         p, _ = self.dialog("save_file_dialog", {"title": "Save the summary", "defaultPath": target})
@@ -137,6 +169,9 @@ class FileDialogTest(unittest.TestCase):
             out = json.loads(r.stdout)
             self.assertIsNone(out["result"])
             self.assertTrue(out["error"].startswith("Dialog not available"), out["error"])
+        r = subprocess.run([veltra_bin(), "invoke", "chat_pick_attachments", '{"kind":"files"}'],
+                           env=env, capture_output=True, timeout=WAIT)
+        self.assertEqual(json.loads(r.stdout)["available"], False, r.stderr)
 
 
 if __name__ == "__main__":

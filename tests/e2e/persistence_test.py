@@ -317,7 +317,7 @@ class SecretService(unittest.TestCase):
                             "persistence_test.InSessionBus"],
                            cwd=HERE, env=env, capture_output=True, text=True, timeout=300)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn("Ran 6 tests", p.stderr)
+        self.assertIn("Ran 7 tests", p.stderr)
         self.assertNotIn("skipped", p.stderr)
 
 
@@ -414,6 +414,25 @@ class InSessionBus(Home):
             self.assertEqual(fake.requests("chat/completions")[-1].header("authorization"),
                              "Bearer sk-or-ENVONLY")
         self.assert_not_in_files("STOREDKEY")
+
+    def test_a_key_saved_from_the_settings_is_checked_and_kept(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
+        import fake_model_service as fms
+        secret = "sk-or-v1-FROMSETTINGS0123456789"
+        with fms.FakeModelService(api_key=secret) as fake:
+            self.env["VELTRA_API_BASE"] = fake.base_url
+            save = lambda value: json.loads(self.run_cli(
+                "invoke", "settings_save_api_key",
+                json.dumps({"name": "openRouterApiKey", "value": value}), check=0).stdout)
+            out = save("sk-or-v1-WRONGKEY000")
+            self.assertEqual((out["persisted"], out["valid"]), (True, False), out)
+            self.assertIn("Invalid API key", out["error"])
+            out = save(secret)
+            self.assertEqual((out["persisted"], out["valid"], out["set"]), (True, True, True), out)
+            self.assertNotIn("FROMSETTINGS", json.dumps(out))
+            self.assertEqual(fake.requests("models")[-1].header("authorization"), "Bearer " + secret)
+        self.assertEqual(self.json_cli("keys")[0]["source"], "credential store")
+        self.assert_not_in_files("FROMSETTINGS")
 
     def test_keys_left_in_clear_by_an_earlier_version_move_out_of_the_file(self):
         summary = self.make_fixture()

@@ -6,142 +6,32 @@
 // attached, switching while one streams, and the conversation found again after a restart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createRequire } from 'node:module';
 
-const require = createRequire(new URL('../../npm/package.json', import.meta.url));
-const { chromium } = require('playwright-core');
+import {
+  answer,
+  call,
+  calls,
+  chatRequests,
+  enqueue,
+  eventually,
+  finish,
+  launch,
+  openPage,
+  reasoning,
+  SHOTS,
+  startFake,
+  startServe,
+  stopServe,
+  storedMessages,
+  text,
+  WAIT,
+} from './page_support.mjs';
 
-const BIN = process.env.VELTRA_BIN ?? new URL('../../build/veltra', import.meta.url).pathname;
-const FAKE = new URL('../fakes/fake_model_service.py', import.meta.url).pathname;
-const SHOTS = process.env.VELTRA_SCREENSHOTS;
-const WAIT = { timeout: 30000 };
 const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
-
-// ---- The scripted model service.
-
-function startFake() {
-  const child = spawn('python3', [FAKE, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /(http:\/\/127\.0\.0\.1:\d+\S*)\n/.exec(out);
-      if (m) resolve({ child, base: m[1], root: new URL(m[1]).origin });
-    });
-    child.on('exit', (code) => reject(new Error(`fake model service exited with ${code}`)));
-  });
-}
-
-const chunk = (delta, extra = {}) => ({
-  id: 'gen-1700000000-FakeGenerationId01',
-  provider: 'Anthropic',
-  model: 'anthropic/claude-sonnet-4',
-  object: 'chat.completion.chunk',
-  created: 1700000000,
-  choices: [{ index: 0, delta, finish_reason: extra.finish ?? null }],
-  ...(extra.usage ? { usage: extra.usage } : {}),
-});
-const text = (t) => chunk({ role: 'assistant', content: t });
-const reasoning = (t) => chunk({ role: 'assistant', content: '', reasoning: t });
-const call = (id, name, args) =>
-  chunk({ role: 'assistant', content: null, tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: args } }] });
-const finish = (reason) => chunk({ role: 'assistant', content: '' }, {
-  finish: reason,
-  usage: { prompt_tokens: 100, completion_tokens: 20, total_tokens: 120, cost: 0.001, is_byok: false },
-});
-const answer = (...parts) => ({ parts: [...parts, finish('stop'), 'DONE'] });
-const calls = (id, name, args, ...before) => ({ parts: [...before, call(id, name, JSON.stringify(args)), finish('tool_calls'), 'DONE'] });
-
-async function enqueue(fake, ...replies) {
-  const res = await fetch(`${fake.root}/__control/enqueue`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ endpoint: 'chat/completions', replies }),
-  });
-  assert.equal(res.status, 200);
-}
-async function chatRequests(fake) {
-  const res = await fetch(`${fake.root}/__control/requests?endpoint=chat/completions`);
-  return (await res.json()).filter((b) => b && b.stream !== false);
-}
-
-// ---- The program and the browser.
-
-function startServe(home, fake) {
-  const env = { ...process.env, VELTRA_HOME: home, VELTRA_API_BASE: fake.base, OPENROUTER_API_KEY: 'sk-or-test-key', NO_COLOR: '1' };
-  for (const k of Object.keys(env)) if (k.startsWith('VELTRA_') && !['VELTRA_HOME', 'VELTRA_API_BASE'].includes(k)) delete env[k];
-  const child = spawn(BIN, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed: ${out} ${err}`)), 60000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /Veltra is at (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})\n/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, url: m[1], stderr: () => err });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`veltra serve exited with ${code}: ${err}`)));
-  });
-}
-
-function stopServe(s) {
-  return new Promise((resolve) => {
-    if (s.child.exitCode !== null) return resolve(s.child.exitCode);
-    s.child.once('exit', (code) => resolve(code));
-    s.child.kill('SIGTERM');
-  });
-}
-
-async function launch() {
-  const profile = mkdtempSync(join(tmpdir(), 'veltra-chromium-'));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 820 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  return { browser, cleanup: () => rmSync(profile, { recursive: true, force: true }) };
-}
-
-function storedMessages(home, id) {
-  const out = execFileSync('sqlite3', [join(home, 'veltra.db'), `SELECT messages FROM conversations WHERE id = '${id.replace(/'/g, '')}'`]);
-  const list = JSON.parse(out.toString() || '[]');
-  return Array.isArray(list) ? list : list.messages ?? [];
-}
-
-async function eventually(fn, what, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function openPage(browser, url, scheme = 'light') {
-  const page = await browser.newPage();
-  await page.emulateMedia({ colorScheme: scheme });
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  await page.goto(url);
-  await page.locator('.conn-text', { hasText: /^connected$/ }).waitFor(WAIT);
-  return { page, problems };
-}
 
 /** A new conversation, on screen once the welcome screen shows (sending before would go to the
  *  conversation that was on screen). */
@@ -259,7 +149,7 @@ test('conversations are held from the page', async (t) => {
     const image = join(home, 'dot.png');
     writeFileSync(image, Buffer.from(PNG_1X1, 'base64'));
     await newChat(page);
-    await page.getByRole('button', { name: 'Paths' }).click();
+    await page.getByRole('button', { name: 'Folder', exact: true }).click();
     const paths = page.getByLabel('Paths to attach');
     await paths.fill(`${file}, ${dir}, ${image}, relative/nope.txt`);
     await paths.press('Enter');

@@ -7,9 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { answer, chatRequests, enqueue, eventually, launch, openPage, startFake, startServe, stopServe, text, WAIT } from './harness.mjs';
-
-const SHOTS = process.env.VELTRA_SCREENSHOTS;
+import { answer, chatRequests, enqueue, enqueueFor, eventually, launch, openPage, SHOTS, startFake, startServe, stopServe, text, WAIT } from './page_support.mjs';
 const shot = (page, name) => (SHOTS ? page.screenshot({ path: join(SHOTS, name) }) : Promise.resolve());
 
 async function send(page, message) {
@@ -193,7 +191,7 @@ test('the main page is found around', async (t) => {
     assert.deepEqual(problems, []);
   });
 
-  await step('without a key the welcome screen says where to add one', async () => {
+  await step('without a key the welcome screen opens the settings, where a key is checked and put to use', async () => {
     await page.close();
     assert.equal(await stopServe(serve), 0);
     const bare = mkdtempSync(join(tmpdir(), 'veltra-nav-nokey-'));
@@ -203,9 +201,35 @@ test('the main page is found around', async (t) => {
     const button = page.getByRole('button', { name: 'No API key set. Click here to add your OpenRouter API key in Settings.' });
     await button.waitFor(WAIT);
     for (const b of await page.locator('.prompt-btn').all()) assert.equal(await b.isDisabled(), true);
-    await button.click();
-    await page.locator('.no-key-help', { hasText: 'veltra keys set openRouterApiKey' }).waitFor(WAIT);
     await shot(page, 'welcome-nokey-light.png');
+    await button.click();
+    const panel = page.getByRole('dialog', { name: 'Settings' });
+    await panel.getByText('No key set.').waitFor(WAIT);
+    const input = panel.getByLabel('OpenRouter API Key');
+    assert.equal(await input.evaluate((el) => el === document.activeElement), true, 'the key field has the focus');
+    // A key the service refuses is said to be refused.
+    await enqueueFor(fake, 'models', { status: 401, parts: [] });
+    await input.fill('sk-or-v1-refused-0000');
+    await input.press('Enter');
+    await panel.locator('.settings-check', { hasText: 'OpenRouter refused it' }).waitFor(WAIT);
+    // A good one is taken at once. Without a credential store here it is kept for this run only,
+    // and the panel says so.
+    await input.fill('sk-or-v1-accepted-4321');
+    await panel.getByRole('button', { name: 'Save' }).click();
+    await panel.locator('.settings-check', { hasText: 'It works with OpenRouter.' }).waitFor(WAIT);
+    await panel.locator('.settings-current code', { hasText: '4321' }).waitFor(WAIT);
+    assert.equal(await input.inputValue(), '', 'the typed key leaves the field');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shot(page, 'settings-dark.png');
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached', ...WAIT });
+    await button.waitFor({ state: 'detached', ...WAIT });
+    for (const b of await page.locator('.prompt-btn').all()) assert.equal(await b.isDisabled(), false);
+    // The settings shortcut opens and closes the panel.
+    await page.keyboard.press('Control+Comma');
+    await panel.waitFor(WAIT);
+    await page.keyboard.press('Control+Comma');
+    await panel.waitFor({ state: 'detached', ...WAIT });
     assert.deepEqual(problems, []);
   });
 });

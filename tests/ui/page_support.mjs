@@ -28,7 +28,7 @@ export function startFake() {
   });
 }
 
-const chunk = (delta, extra = {}) => ({
+export const chunk = (delta, extra = {}) => ({
   id: 'gen-1700000000-FakeGenerationId01',
   provider: 'Anthropic',
   model: 'anthropic/claude-sonnet-4',
@@ -38,30 +38,41 @@ const chunk = (delta, extra = {}) => ({
   ...(extra.usage ? { usage: extra.usage } : {}),
 });
 export const text = (t) => chunk({ role: 'assistant', content: t });
-const call = (id, name, args) =>
+export const reasoning = (t) => chunk({ role: 'assistant', content: '', reasoning: t });
+export const call = (id, name, args) =>
   chunk({ role: 'assistant', content: null, tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: args } }] });
-const finish = (reason) => chunk({ role: 'assistant', content: '' }, {
+export const finish = (reason) => chunk({ role: 'assistant', content: '' }, {
   finish: reason,
   usage: { prompt_tokens: 100, completion_tokens: 20, total_tokens: 120, cost: 0.001, is_byok: false },
 });
 export const answer = (...parts) => ({ parts: [...parts, finish('stop'), 'DONE'] });
 export const calls = (id, name, args, ...before) => ({ parts: [...before, call(id, name, JSON.stringify(args)), finish('tool_calls'), 'DONE'] });
 
-export async function enqueue(fake, ...replies) {
+/** Scripted replies for the next requests to `endpoint` ("chat/completions", "models", ...). */
+export async function enqueueFor(fake, endpoint, ...replies) {
   const res = await fetch(`${fake.root}/__control/enqueue`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ endpoint: 'chat/completions', replies }),
+    body: JSON.stringify({ endpoint, replies }),
   });
   assert.equal(res.status, 200);
 }
+export const enqueue = (fake, ...replies) => enqueueFor(fake, 'chat/completions', ...replies);
 export async function chatRequests(fake) {
   const res = await fetch(`${fake.root}/__control/requests?endpoint=chat/completions`);
   return (await res.json()).filter((b) => b && b.stream !== false);
 }
 
-export function startServe(home, fake) {
-  const env = { ...process.env, VELTRA_HOME: home, VELTRA_API_BASE: fake.base, OPENROUTER_API_KEY: 'sk-or-test-key', NO_COLOR: '1' };
+/** `veltra serve` on `home`; `key` false starts it without an OpenRouter key. Without a display
+ *  (the page uses its own file input, never a desktop dialog) and without a credential store. */
+export function startServe(home, fake, { key = true } = {}) {
+  const env = { ...process.env, VELTRA_HOME: home, VELTRA_API_BASE: fake.base, NO_COLOR: '1' };
+  if (key) env.OPENROUTER_API_KEY = 'sk-or-test-key';
+  else delete env.OPENROUTER_API_KEY;
+  // Nor the user's own session bus: a key saved from the page must not reach their keyring.
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
   for (const k of Object.keys(env)) if (k.startsWith('VELTRA_') && !['VELTRA_HOME', 'VELTRA_API_BASE'].includes(k)) delete env[k];
   const child = spawn(BIN, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';

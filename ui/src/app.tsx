@@ -13,6 +13,7 @@ import { ChatModel, useModel } from './chat/model';
 import { AttentionBanner, ConfirmDialog, DeleteDialog, DropOverlay, Notices } from './chat/Overlays';
 import { shortcutAction } from './chat/shortcuts';
 import { Sidebar } from './chat/Sidebar';
+import { SettingsPanel } from './settings/SettingsPanel';
 import { UsagePanel } from './chat/UsagePanel';
 import type { BridgeClient, ConnectionState } from './bridge/client';
 import type { ListView } from './chat/types';
@@ -141,7 +142,7 @@ export function App({ client }: { client: BridgeClient }) {
       if (action === 'toggleModelSwitcher') setSwitcherOpen((o) => !o);
       else if (action === 'newConversation') void model.newConversation();
       else if (action === 'focusInput') inputRef.current?.focus();
-      else if (action === 'toggleSettings') model.notify('Settings are not available in this window yet.', 'info', 3000);
+      else if (action === 'toggleSettings') model.toggleSettings();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -179,7 +180,7 @@ export function App({ client }: { client: BridgeClient }) {
           <MessagePlaceholders count={cur.messageCount} />
         ) : (
           <div class="messages">
-            <Welcome settings={model.settings} onSend={send} />
+            <Welcome settings={model.settings} onSend={send} onOpenSettings={() => model.toggleSettings(true)} />
           </div>
         )}
         <AttentionBanner model={model} />
@@ -187,6 +188,7 @@ export function App({ client }: { client: BridgeClient }) {
         {model.hostDrag && <DropOverlay />}
       </main>
       {confirmation && <ConfirmDialog model={model} c={confirmation} />}
+      {model.settingsOpen && <SettingsPanel client={client} onClose={() => model.toggleSettings(false)} />}
       {deleting && (
         <DeleteDialog
           title={deleting.title}

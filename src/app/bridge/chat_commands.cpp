@@ -5,11 +5,13 @@
 #include <filesystem>
 
 #include "app/bridge/events.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "services/attachments.h"
 #include "services/chat_session.h"
 #include "state/store.h"
+#include "tools/file_dialogs.h"
 
 namespace veltra::app::bridge {
 
@@ -88,34 +90,18 @@ bool isPlainAbsolutePath(const std::string& p) {
   return true;
 }
 
-base::Task<Json> chatRunWhenReady(base::Promise<void> ready, std::shared_ptr<CommandFn> fn,
-                                  Json args, CallContext ctx) {
-  co_await ready.get();
-  co_return co_await (*fn)(std::move(args), ctx);
-}
-
-// Adds the commands of `add` to `table`, each waiting for `ready` first.
-class ChatCommandAdder {
- public:
-  ChatCommandAdder(CommandTable& table, base::Promise<void> ready) : table_(table), ready_(ready) {}
-  void add(CommandSpec spec) {
-    auto fn = std::make_shared<CommandFn>(std::move(spec.run));
-    spec.run = [ready = ready_, fn](Json args, CallContext ctx) {
-      return chatRunWhenReady(ready, fn, std::move(args), ctx);
-    };
-    table_.add(std::move(spec));
-  }
-
- private:
-  CommandTable& table_;
-  base::Promise<void> ready_;
+// Adds the commands to `table`, each waiting for `ready` first.
+struct ChatCommandAdder {
+  CommandTable& table;
+  base::Promise<void> ready;
+  void add(CommandSpec spec) { table.addAfter(ready, std::move(spec)); }
 };
 
 }  // namespace
 
 void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore& store,
                           services::ChatSession& session, base::Promise<void> ready) {
-  ChatCommandAdder t(table, ready);
+  ChatCommandAdder t{table, ready};
   auto changed = [&events] { events.emit("conversations-changed", Json::object(), Role::Main); };
 
   t.add({"conversations_list",
@@ -349,6 +335,41 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            for (auto& s : r.skipped) skipped.push_back(s);
            co_return Json{{"attachments", out}, {"skipped", skipped}};
          }});
+  // The composer's "Files" and "Folder": the desktop's file or folder chooser, its paths made into
+  // attachments. `available` is false when this run cannot show a dialog (no display); the page
+  // then offers its own file input.
+  t.add({"chat_pick_attachments",
+         kMainOnly,
+         {{"kind"}},
+         false,
+         [](Json args, CallContext) -> base::Task<Json> {
+           std::string kind = chatArgStr(args, "kind");
+           if (kind != "files" && kind != "folder")
+             throw ArgumentError(
+                 "Invalid arguments for chat_pick_attachments: kind is \"files\" or \"folder\"");
+           Json none = Json{{"available", true}, {"attachments", Json::array()},
+                            {"skipped", Json::array()}};
+           tools::FileDialogRunner runner = tools::fileDialogRunner();
+           if (!runner) {
+             none["available"] = false;
+             co_return none;
+           }
+           std::optional<std::vector<std::string>> chosen;
+           try {
+             chosen = co_await runner(services::attachDialogRequest(kind == "folder"), nullptr);
+           } catch (const std::exception& e) {
+             base::logError(std::string("[Attachments] File dialog failed: ") + e.what());
+             none["available"] = false;
+             none["error"] = e.what();
+             co_return none;
+           }
+           if (!chosen || chosen->empty()) co_return none;
+           auto job = [paths = std::move(*chosen)] { return services::pathsToAttachments(paths); };
+           auto r = co_await base::offload(std::move(job));
+           for (auto& a : r.attachments) none["attachments"].push_back(engine::toJson(a));
+           for (auto& s : r.skipped) none["skipped"].push_back(s);
+           co_return none;
+         }});
   t.add({"chat_attach_content",
          kMainOnly,
          {{"name"}, {"mimeType"}, {"size", ArgType::Integer}, {"data", ArgType::String, true}},
@@ -384,6 +405,7 @@ void registerChatCommands(CommandTable& table, EventHub& events, state::AppStore
            Json thinking = p.value("thinking", Json::object());
            co_return Json{
                {"hasKey", !p.value("openRouterApiKey", std::string()).empty()},
+               {"fileDialogs", static_cast<bool>(tools::fileDialogRunner())},
                {"defaultModel", p.value("defaultModel", std::string())},
                {"thinking", thinking.is_object() ? thinking.value("enabled", false) : false},
                {"confirmDestructiveActions", p.value("confirmDestructiveActions", true)},

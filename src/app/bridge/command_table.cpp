@@ -1,5 +1,7 @@
 #include "app/bridge/command_table.h"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 namespace veltra::app::bridge {
@@ -102,6 +104,22 @@ void checkArguments(const CommandSpec& spec, const base::Json& args) {
       throw ArgumentError("Invalid arguments for " + spec.name + ": " + a.name + " must be " +
                           typeName(a.type));
   }
+}
+
+namespace {
+base::Task<base::Json> runWhenReady(base::Promise<void> ready, std::shared_ptr<CommandFn> fn,
+                                    base::Json args, CallContext ctx) {
+  co_await ready.get();
+  co_return co_await (*fn)(std::move(args), ctx);
+}
+}  // namespace
+
+void CommandTable::addAfter(base::Promise<void> ready, CommandSpec spec) {
+  auto fn = std::make_shared<CommandFn>(std::move(spec.run));
+  spec.run = [ready, fn](base::Json args, CallContext ctx) {
+    return runWhenReady(ready, fn, std::move(args), ctx);
+  };
+  add(std::move(spec));
 }
 
 void CommandTable::add(CommandSpec spec) {

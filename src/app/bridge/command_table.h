@@ -76,6 +76,9 @@ class CommandTable {
 
   // Adds a command; a second command of the same name replaces the first.
   void add(CommandSpec spec);
+  // Adds a command whose calls wait for `ready` first (a rejected promise fails them with its
+  // reason): the commands of the store, which loads after the table is filled.
+  void addAfter(base::Promise<void> ready, CommandSpec spec);
 
   bool contains(std::string_view name) const;
   // True when `role` may call `name` (false for unknown names). Thread-safe after start-up.

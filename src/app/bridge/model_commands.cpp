@@ -69,23 +69,11 @@ std::string modelArg(const Json& args, const char* key) {
   return v;
 }
 
-base::Task<Json> modelRunWhenReady(base::Promise<void> ready, std::shared_ptr<CommandFn> fn,
-                                   Json args, CallContext ctx) {
-  co_await ready.get();
-  co_return co_await (*fn)(std::move(args), ctx);
-}
-
 }  // namespace
 
 void registerModelCommands(CommandTable& table, EventHub& events, state::AppStore& store,
                            services::ChatSession& session, base::Promise<void> ready) {
-  auto add = [&table, ready](CommandSpec spec) {
-    auto fn = std::make_shared<CommandFn>(std::move(spec.run));
-    spec.run = [ready, fn](Json args, CallContext ctx) {
-      return modelRunWhenReady(ready, fn, std::move(args), ctx);
-    };
-    table.add(std::move(spec));
-  };
+  auto add = [&table, ready](CommandSpec spec) { table.addAfter(ready, std::move(spec)); };
   auto fetching = std::make_shared<ModelFetchState>();
 
   // The catalogue as it is now; with a key, a fetch starts in the background when the cached

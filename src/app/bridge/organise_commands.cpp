@@ -32,20 +32,6 @@ std::optional<std::string> organiseNonEmpty(const Json& args, const char* key) {
   return v;
 }
 
-base::Task<Json> organiseWhenReady(base::Promise<void> ready, std::shared_ptr<CommandFn> fn,
-                                   Json args, CallContext ctx) {
-  co_await ready.get();
-  co_return co_await (*fn)(std::move(args), ctx);
-}
-
-void addOrganiseCommand(CommandTable& table, base::Promise<void> ready, CommandSpec spec) {
-  auto fn = std::make_shared<CommandFn>(std::move(spec.run));
-  spec.run = [ready, fn](Json args, CallContext ctx) {
-    return organiseWhenReady(ready, fn, std::move(args), ctx);
-  };
-  table.add(std::move(spec));
-}
-
 }  // namespace
 
 void registerOrganiseCommands(CommandTable& table, EventHub& events, state::AppStore& store,
@@ -55,7 +41,7 @@ void registerOrganiseCommands(CommandTable& table, EventHub& events, state::AppS
         events.emit(name, payload, Role::Main);
       });
   auto add = [&table, ready](CommandSpec spec) {
-    addOrganiseCommand(table, ready, std::move(spec));
+    table.addAfter(ready, std::move(spec));
   };
 
   add({"message_delete",

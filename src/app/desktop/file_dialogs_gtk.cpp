@@ -62,8 +62,9 @@ std::string ensureGtkLoop() {
   return loop.error;
 }
 
-// "*.png" matching any case: "*.[pP][nN][gG]".
+// "*.png" matching any case: "*.[pP][nN][gG]"; "*" matches every file.
 std::string anyCasePattern(const std::string& ext) {
+  if (ext == "*") return "*";
   std::string p = "*.";
   for (unsigned char c : ext) {
     if (std::isalpha(c)) {
@@ -127,10 +128,12 @@ void proposeSavePath(GtkFileChooser* chooser, const std::string& path) {
 
 void openOnGtk(const std::shared_ptr<Dialog>& d, const tools::FileDialogRequest& req) {
   if (d->closed) return;  // stopped before it opened
+  const GtkFileChooserAction action = req.save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : req.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkWidget* w = gtk_file_chooser_dialog_new(
-      req.title.c_str(), nullptr,
-      req.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-      GTK_RESPONSE_CANCEL, req.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      req.title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+      req.save ? "_Save" : req.folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(w);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
@@ -138,7 +141,9 @@ void openOnGtk(const std::shared_ptr<Dialog>& d, const tools::FileDialogRequest&
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     proposeSavePath(chooser, req.defaultPath);
   } else {
-    gtk_file_chooser_set_select_multiple(chooser, req.multiple);
+    // The home folder rather than "Recent", where a folder cannot be chosen or a path typed.
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+    if (!req.folder) gtk_file_chooser_set_select_multiple(chooser, req.multiple);
   }
   for (const auto& f : req.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();

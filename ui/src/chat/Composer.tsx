@@ -1,5 +1,5 @@
 // The composer: Enter sends, Shift+Enter breaks the line, the box grows to 200 px; attachments by
-// the file chooser, by path, by drop (files and chats) and by paste; the thinking switch; send
+// the file and folder choosers (or a path), by drop (files and chats) and by paste; the thinking switch; send
 // becomes stop while the agent works; an ask_human question is answered from here.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ChatModel } from './model';
@@ -11,6 +11,19 @@ export function Composer({ model, inputRef }: { model: ChatModel; inputRef: { cu
   const [paths, setPaths] = useState('');
   const [dragging, setDragging] = useState(false);
   const fileRef = useRef<HTMLInputElement>(null);
+  const [picking, setPicking] = useState(false);
+  // The desktop's choosers when this run has them; else the browser's file input, and a box for
+  // the path of a folder (a browser cannot hand over a folder's path).
+  const fallback = (kind: 'files' | 'folder') => (kind === 'files' ? fileRef.current?.click() : setPathsOpen((o) => !o));
+  const pick = async (kind: 'files' | 'folder') => {
+    if (!model.settings?.fileDialogs) return fallback(kind);
+    setPicking(true);
+    try {
+      if (!(await model.pickAttachments(kind))) fallback(kind);
+    } finally {
+      setPicking(false);
+    }
+  };
   const cur = model.current;
   const status = cur?.state?.status ?? 'idle';
   const question = cur?.question ?? null;
@@ -93,7 +106,7 @@ export function Composer({ model, inputRef }: { model: ChatModel; inputRef: { cu
         <div class="paths-form">
           <input
             aria-label="Paths to attach"
-            placeholder="Absolute paths of files or folders, one per line or separated by commas"
+            placeholder="Absolute path of a folder (or of files, separated by commas)"
             value={paths}
             ref={(el) => el?.focus()}
             onInput={(e) => setPaths((e.target as HTMLInputElement).value)}
@@ -134,11 +147,11 @@ export function Composer({ model, inputRef }: { model: ChatModel; inputRef: { cu
           }}
         />
         <div class="composer-bar">
-          <button type="button" class="ghost-btn" onClick={() => fileRef.current?.click()} title="Attach files">
+          <button type="button" class="ghost-btn" disabled={picking} onClick={() => void pick('files')} title="Attach files">
             Files
           </button>
-          <button type="button" class="ghost-btn" onClick={() => setPathsOpen(!pathsOpen)} title="Attach files or folders by path">
-            Paths
+          <button type="button" class="ghost-btn" disabled={picking} onClick={() => void pick('folder')} title="Attach a folder">
+            Folder
           </button>
           <input
             ref={fileRef}

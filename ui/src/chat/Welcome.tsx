@@ -1,6 +1,5 @@
 // The empty-conversation screen (what Veltra can do, the favourite prompts that send at once, the
 // missing-key button) and the placeholder rows of a conversation whose messages are still loading.
-import { useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { CursorIcon, FolderIcon, GlobeIcon, TerminalIcon } from './icons';
 import type { ChatSettings } from './types';
@@ -21,33 +20,18 @@ export function welcomePrompts(settings: Pick<ChatSettings, 'favoritePrompts'> |
   return list.slice(0, 10);
 }
 
-export function Welcome(props: { settings: ChatSettings | null; onSend: (text: string) => void; onOpenSettings?: () => void }) {
+export function Welcome(props: { settings: ChatSettings | null; onSend: (text: string) => void; onOpenSettings: () => void }) {
   const s = props.settings;
   const hasKey = !!s?.hasKey;
-  const [help, setHelp] = useState(false);
   const prompts = welcomePrompts(s);
   return (
     <div class="welcome">
       <h1>Welcome to Veltra</h1>
       <p>Your autonomous AI assistant with full desktop control</p>
       {s && !hasKey && (
-        <>
-          <button
-            type="button"
-            class="no-key-btn"
-            aria-expanded={props.onOpenSettings ? undefined : help}
-            onClick={() => (props.onOpenSettings ? props.onOpenSettings() : setHelp(!help))}
-          >
-            No API key set. Click here to add your OpenRouter API key in Settings.
-          </button>
-          {help && (
-            <div class="no-key-help" role="note">
-              Run <code>veltra keys set openRouterApiKey</code> in a terminal (the key is read from standard input and kept in
-              the system's credential store), or start Veltra with the <code>OPENROUTER_API_KEY</code> environment variable
-              set; then restart Veltra.
-            </div>
-          )}
-        </>
+        <button type="button" class="no-key-btn" onClick={props.onOpenSettings}>
+          No API key set. Click here to add your OpenRouter API key in Settings.
+        </button>
       )}
       <div class="cards">
         {CARDS.map(([CardIcon, title, text]) => (

@@ -142,10 +142,9 @@ export class ChatModel {
         this.changed();
       }),
       c.on('tray-new-chat', () => void this.newConversation()),
-      c.on('tray-open-settings', () => {
-        this.settingsOpen = !this.settingsOpen;
-        this.changed();
-      }),
+      c.on('tray-open-settings', () => this.toggleSettings()),
+      // A key saved in the settings: the welcome screen and the prompts follow.
+      c.on('chat-settings', () => void this.reloadSettings()),
     );
     // A hidden window publishes nothing; shown again, what waited arrives at once.
     const vis = () => void this.client.invoke('chat_window_visibility', { visible: !document.hidden }).catch(() => undefined);
@@ -167,6 +166,30 @@ export class ChatModel {
     const cur = this.current?.id ?? this.list?.currentConversationId;
     if (cur) await this.select(cur);
     this.changed();
+  }
+
+  toggleSettings(open = !this.settingsOpen): void {
+    this.settingsOpen = open;
+    this.changed();
+  }
+  async reloadSettings(): Promise<void> {
+    const s = await this.run(this.client.invoke<ChatSettings>('chat_settings'));
+    if (s) {
+      this.settings = s;
+      this.changed();
+    }
+  }
+
+  /** The desktop's file or folder chooser; false when this run has none (the page then uses its own input). */
+  async pickAttachments(kind: 'files' | 'folder'): Promise<boolean> {
+    const r = await this.run(
+      this.client.invoke<{ available: boolean; attachments: Attachment[]; skipped: string[]; error?: string }>('chat_pick_attachments', { kind }),
+    );
+    if (!r) return true;
+    if (!r.available) return false;
+    this.addAttachments(r.attachments);
+    this.reportSkipped(r.skipped);
+    return true;
   }
 
   stop(): void {

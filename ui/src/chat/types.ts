@@ -134,6 +134,8 @@ export interface OverlayUpdate {
 }
 export interface ChatSettings {
   hasKey: boolean;
+  /** The desktop's file and folder choosers can be shown in this run. */
+  fileDialogs?: boolean;
   defaultModel: string;
   thinking: boolean;
   appKeybindings: Record<string, string>;
