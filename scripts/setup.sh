@@ -48,11 +48,11 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 jobs=$(nproc)
 
 # configure DIR [CMAKE ARGS...]: a Ninja build folder, configured once.
+# configure DIR [CMAKE ARGS...]: (re)configures DIR with these settings; a second run takes about a
+# second and keeps an older build folder in step with the settings here.
 configure() {
   local dir=$1; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  fi
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
 # Sanitizer reports stop the run at the first finding and fail it.
@@ -85,10 +85,10 @@ run_fuzzers() {
   done
 }
 
-# The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan, optimised like the normal
-# build (VELTRA_OPT_FLAGS; -O0 compiles the instrumented code four times faster and is the next step
-# once the whole stage has run green with it).
-san_flags=(-DVELTRA_BENCH=OFF)
+# The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan, without optimisation: what
+# the sanitizers check does not depend on the optimiser, and -O0 compiles the instrumented code about
+# four times faster than -O1.
+san_flags=(-DVELTRA_BENCH=OFF "-DVELTRA_OPT_FLAGS=-O0 -g1")
 san_build() {
   configure build-san -DVELTRA_SANITIZE=address,undefined -DVELTRA_FUZZ=ON "${san_flags[@]}"
   cmake --build build-san -j "$jobs"

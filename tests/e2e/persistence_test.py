@@ -45,15 +45,15 @@ class Home(unittest.TestCase):
     def db_path(self):
         return os.path.join(self.home, "veltra.db")
 
-    def run_cli(self, *args, stdin=None, check=None):
+    def run_cli(self, *args, stdin=None, check=None, timeout=60):
         p = subprocess.run([BIN, *args], env=self.env, input=stdin, capture_output=True, text=True,
-                           timeout=60)
+                           timeout=timeout)
         if check is not None:
             self.assertEqual(p.returncode, check, "%s\nstdout: %s\nstderr: %s" % (args, p.stdout, p.stderr))
         return p
 
-    def json_cli(self, *args):
-        return json.loads(self.run_cli(*args, "--json", check=0).stdout)
+    def json_cli(self, *args, timeout=60):
+        return json.loads(self.run_cli(*args, "--json", check=0, timeout=timeout).stdout)
 
     def make_fixture(self, *extra):
         out = subprocess.run([sys.executable, FIXTURE, self.db_path, *extra], check=True,
@@ -300,7 +300,8 @@ class LegacyImport(Home):
                 break
             interrupted += 1
         self.assertGreater(interrupted, 0, "no kill landed during the write")
-        listed = self.json_cli("conversations")
+        # The whole import (about 40 s in the unoptimised sanitizer build, a second otherwise).
+        listed = self.json_cli("conversations", timeout=600)
         self.assertEqual(len(listed), n)
         self.assertTrue(all(c["messageCount"] == 20 for c in listed))
         self.assertEqual(self.query("PRAGMA integrity_check")[0][0], "ok")
