@@ -6,6 +6,8 @@
 #   scripts/setup.sh sanitize - the same tests built with ASan + UBSan, the threaded parts under
 #                            TSan, and every fuzz target for VELTRA_FUZZ_SECONDS (default 30) each
 #   scripts/setup.sh fuzz [SECONDS]  - build the fuzz targets and run each for SECONDS (default 300)
+# The test command builds the sanitizer folders in the background, at the lowest priority, while the
+# tests before them run.
 # All are idempotent: nothing is installed or rebuilt when nothing changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,32 +65,46 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_sup
 [ -x /usr/lib/llvm-19/bin/llvm-symbolizer ] && export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer \
   TSAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 
-# fuzz SECONDS: runs every fuzz target of build-san for SECONDS, with fuzz/<name>/ as its corpus and
-# dictionary; new inputs go to build-san/fuzz-corpus, a crash is saved in build-san/fuzz-artifacts.
+# fuzz SECONDS: runs every fuzz target of build-san for SECONDS, all at once, with fuzz/<name>/ as
+# its corpus and dictionary; new inputs go to build-san/fuzz-corpus, a crash is saved in
+# build-san/fuzz-artifacts.
+fuzz_one() {
+  local t=$1 secs=$2 name dict
+  name=$(basename "$t" _fuzz)
+  mkdir -p "fuzz/$name/corpus" "build-san/fuzz-corpus/$name"
+  dict=(); [ -f "fuzz/$name/$name.dict" ] && dict=(-dict="fuzz/$name/$name.dict")
+  "$t" "${dict[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="build-san/fuzz-artifacts/$name-" \
+    "build-san/fuzz-corpus/$name" "fuzz/$name/corpus" >"build-san/fuzz-$name.log" 2>&1
+}
 run_fuzzers() {
-  local secs=$1 t name dict
+  local secs=$1 t name failed=0 pids=() names=()
   mkdir -p build-san/fuzz-artifacts
   for t in build-san/*_fuzz; do
     [ -x "$t" ] || continue
     name=$(basename "$t" _fuzz)
-    mkdir -p "fuzz/$name/corpus" "build-san/fuzz-corpus/$name"
-    dict=(); [ -f "fuzz/$name/$name.dict" ] && dict=(-dict="fuzz/$name/$name.dict")
     echo "[setup] fuzzing $name for ${secs}s"
-    if ! "$t" "${dict[@]}" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="build-san/fuzz-artifacts/$name-" \
-        "build-san/fuzz-corpus/$name" "fuzz/$name/corpus" >"build-san/fuzz-$name.log" 2>&1; then
+    fuzz_one "$t" "$secs" & pids+=($!); names+=("$name")
+  done
+  for i in "${!pids[@]}"; do
+    name=${names[$i]}
+    if ! wait "${pids[$i]}"; then
       tail -n 60 "build-san/fuzz-$name.log" >&2
       echo "[setup] fuzz target $name failed (inputs in build-san/fuzz-artifacts)" >&2
-      return 1
+      failed=1
+    else
+      echo "[setup] $name: $(grep -E '^stat::number_of_executed_units' "build-san/fuzz-$name.log" || true)"
     fi
-    grep -E '^stat::number_of_executed_units' "build-san/fuzz-$name.log" || true
   done
+  return $failed
 }
 
 # The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan, without optimisation: what
 # the sanitizers check does not depend on the optimiser, and -O0 compiles the instrumented code about
-# four times faster than -O1.
-san_flags=(-DVELTRA_BENCH=OFF "-DVELTRA_OPT_FLAGS=-O0 -g1")
+# four times faster than -O1. Their unity batches are twice as large as in the normal build: the
+# instrumented code of the templates they share is then generated once for twice as many sources,
+# which takes a third off the compile time; these folders are not the ones edited and rebuilt.
+san_flags=(-DVELTRA_BENCH=OFF "-DVELTRA_OPT_FLAGS=-O0 -g1" -DVELTRA_UNITY_BATCH=12)
 san_build() {
   configure build-san -DVELTRA_SANITIZE=address,undefined -DVELTRA_FUZZ=ON "${san_flags[@]}"
   cmake --build build-san -j "$jobs"
@@ -97,14 +113,38 @@ tsan_build() {
   configure build-tsan -DVELTRA_SANITIZE=thread "${san_flags[@]}"
   cmake --build build-tsan -j "$jobs" --target veltra_threaded_tests
 }
+# Builds in the background: a build that is not needed yet runs at the lowest priority beside a
+# test run, on the part of the two cores the tests leave idle (a quarter: they wait on the programs
+# and pages they drive). Its output goes to DIR/build.log; the script stops it when it ends early.
+bg_pids=()
+trap 'for p in "${bg_pids[@]}"; do kill -- "-$p" 2>/dev/null || true; done' EXIT
+bg_build() { # bg_build san|tsan
+  mkdir -p "build-$1"
+  setsid nice -n 19 "$root/scripts/setup.sh" "$1-build" >"build-$1/build.log" 2>&1 &
+  bg_pids+=($!)
+  printf -v "bg_$1" %s $!
+}
+bg_wait() { # bg_wait san|tsan: waits for that build, or runs it now when it was not started
+  local var="bg_$1"
+  if [ -z "${!var:-}" ]; then "$1_build"; return; fi
+  if ! wait "${!var}"; then
+    tail -n 80 "build-$1/build.log" >&2
+    echo "[setup] the $1 build failed (build-$1/build.log)" >&2
+    exit 1
+  fi
+  printf -v "$var" %s ""
+}
+
 # sanitize [CTEST ARGS...]: every test under ASan + UBSan, the threaded parts under TSan, and each
 # fuzz target for a short while. The first report stops the run and fails it.
 sanitize() {
+  bg_wait san
+  bg_build tsan
   echo "[setup] tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-  san_build
-  (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
+  # The page unit tests (ui.vitest) do not run the program; they ran in the normal build.
+  (cd build-san && ctest --output-on-failure -j "$jobs" --timeout 900 -E '^ui\.vitest$' "$@")
   echo "[setup] threaded parts with ThreadSanitizer"
-  tsan_build
+  bg_wait tsan
   (cd build-tsan && VELTRA_HOME="$root/build-tsan/test-home" ./veltra_threaded_tests --gtest_brief=1)
   run_fuzzers "${VELTRA_FUZZ_SECONDS:-30}"
 }
@@ -117,6 +157,10 @@ case "$mode" in
     ;;
   sanitize)
     sanitize "$@"
+    exit
+    ;;
+  san-build|tsan-build) # the background builds above
+    "${mode%-build}_build"
     exit
     ;;
 esac
@@ -146,6 +190,10 @@ case "$mode" in
     exec build/veltra "$@"
     ;;
   test)
+    if [ "${VELTRA_SANITIZERS:-1}" != 0 ]; then
+      echo "[setup] building for the sanitizers in the background (build-san/build.log)"
+      bg_build san
+    fi
     (cd build && ctest --output-on-failure -j "$jobs" --timeout 900 "$@")
     if [ "${VELTRA_SANITIZERS:-1}" != 0 ]; then sanitize "$@"; fi
     ;;
