@@ -281,6 +281,9 @@ class AppStore {
   };
   void scheduleSetting(Setting s);
   void writeSetting(Setting s);
+  // Drops a delayed write that has not run yet (its data is saved or cleared another way).
+  void cancelSettingWrite(Setting s);
+  void cancelConversationWrites();
   // Keeps the write's outcome for flush(); a failure is logged and runs `onFailure`.
   void track(base::Task<void> task, std::string failureLog,
              std::function<void()> onFailure = nullptr);
