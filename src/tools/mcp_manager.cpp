@@ -115,6 +115,11 @@ base::Task<void> MCPServerManager::connect(McpServerConfig config) {
   mine.resolve();
 }
 
+void MCPServerManager::setRequestTimeoutMs(std::int64_t ms) {
+  requestTimeoutMs_ = ms;
+  for (auto& s : servers_) s.client->transport().setRequestTimeoutMs(ms);
+}
+
 base::Task<void> MCPServerManager::doConnect(McpServerConfig config) {
   const std::string id = config.id;
   emit({"server_connecting", id});

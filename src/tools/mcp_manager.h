@@ -87,8 +87,8 @@ class MCPServerManager : public McpToolSource {
   base::Task<ToolResult> executeTool(std::string name, Json args,
                                      ToolExecutionContext ctx) override;
 
-  // Request limit given to new connections (tests shorten it).
-  void setRequestTimeoutMs(std::int64_t ms) { requestTimeoutMs_ = ms; }
+  // Request limit of every server, connected or to come (tests shorten it).
+  void setRequestTimeoutMs(std::int64_t ms);
 
  private:
   struct Connected {

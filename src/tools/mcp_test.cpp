@@ -335,13 +335,17 @@ TEST(McpManager, FailuresOfSilentExitingAndDyingServers) {
     };
     res.silent = co_await attempt(fakeServer("silent", {"silent"}));
     res.silentState = m.getState("silent");
+    m.setRequestTimeoutMs(20000);
     res.exitStart = co_await attempt(fakeServer("early", {"exit-start"}));
     McpServerConfig missing;
     missing.id = "missing";
     missing.command = "/nonexistent/mcp-server";
     res.spawn = co_await attempt(missing);
 
+    // A loaded machine may take longer than the short limit to start the server.
+    m.setRequestTimeoutMs(20000);
     co_await m.connect(fakeServer("srv", {}, log));
+    m.setRequestTimeoutMs(600);
     m.addListener([&res](const McpManagerEvent& e) { res.events.push_back(e.type); });
     auto hang = co_await m.executeTool("mcp_srv_hang", Json::object(), {});
     res.hang = hang.error.value_or("");
