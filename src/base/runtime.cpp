@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <asio/co_spawn.hpp>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -254,8 +256,36 @@ Task<void> sleep(std::int64_t ms, SignalPtr signal) {
   }
 }
 
+namespace detail {
+void spawnOnCore(Task<void> task, std::function<void(std::exception_ptr)> done) {
+  asio::co_spawn(coreLoop(), std::move(task), [done = std::move(done)](std::exception_ptr e) {
+    if (done) done(e);
+  });
+}
+
+void runVoidOnCore(Task<void> task) {
+  // The completion owns what it writes: it must never reach into this frame, which an exception
+  // thrown out of the loop could have unwound first.
+  struct Outcome {
+    std::exception_ptr err;
+    bool done = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  spawnOnCore(std::move(task), [outcome](std::exception_ptr e) {
+    outcome->err = e;
+    outcome->done = true;
+  });
+  runCoreUntil(outcome->done);
+  if (outcome->err) std::rethrow_exception(outcome->err);
+}
+
+void postToWorker(std::function<void()> job) {
+  asio::post(workerPool(), std::move(job));
+}
+}  // namespace detail
+
 void detach(Task<void> task, std::string what) {
-  asio::co_spawn(coreLoop(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
+  detail::spawnOnCore(std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (e) logError("[Task] " + what + " failed: " + errorMessage(e));
   });
 }

@@ -7,13 +7,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -203,25 +200,38 @@ class Promise {
   std::shared_ptr<detail::PromiseState<T>> s_;
 };
 
+namespace detail {
+// The one place where tasks are handed to asio: every `spawn`, `detach` and `runOnCore` goes
+// through these, so asio's spawning machinery is compiled once instead of once per result type.
+void spawnOnCore(Task<void> task, std::function<void(std::exception_ptr)> done);
+void runVoidOnCore(Task<void> task);
+void postToWorker(std::function<void()> job);
+
+template <class T>
+Task<void> settleWith(Task<T> task, Promise<T> p) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      p.resolve();
+    } else {
+      p.resolve(co_await std::move(task));
+    }
+  } catch (...) {
+    p.reject(std::current_exception());
+  }
+}
+
+template <class T>
+Task<void> storeResult(Task<T> task, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 // Starts a task on the core loop without waiting for it. Its outcome settles the returned promise.
 template <class T>
 Promise<T> spawn(Task<T> task) {
   Promise<T> p;
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(coreLoop(), std::move(task), [p](std::exception_ptr e) mutable {
-      if (e)
-        p.reject(e);
-      else
-        p.resolve();
-    });
-  } else {
-    asio::co_spawn(coreLoop(), std::move(task), [p](std::exception_ptr e, T v) mutable {
-      if (e)
-        p.reject(e);
-      else
-        p.resolve(std::move(v));
-    });
-  }
+  detail::spawnOnCore(detail::settleWith(std::move(task), p), nullptr);
   return p;
 }
 
@@ -235,31 +245,14 @@ void runCoreUntil(const bool& done);
 // finishes, and returns its result. Used by main() and tests. Not reentrant.
 template <class T>
 T runOnCore(Task<T> task) {
-  // The completion owns what it writes: it must never reach into this frame, which an exception
-  // thrown out of the loop could have unwound first.
-  struct Outcome {
-    std::exception_ptr err;
-    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> out;
-    bool done = false;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto& loop = coreLoop();
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(loop, std::move(task), [outcome](std::exception_ptr e) {
-      outcome->err = e;
-      outcome->out.emplace();
-      outcome->done = true;
-    });
+    detail::runVoidOnCore(std::move(task));
   } else {
-    asio::co_spawn(loop, std::move(task), [outcome](std::exception_ptr e, T v) {
-      outcome->err = e;
-      if (!e) outcome->out.emplace(std::move(v));
-      outcome->done = true;
-    });
+    // Shared with the task: an exception thrown out of the loop may unwind this frame first.
+    auto out = std::make_shared<std::optional<T>>();
+    detail::runVoidOnCore(detail::storeResult(std::move(task), out));
+    return std::move(**out);
   }
-  runCoreUntil(outcome->done);
-  if (outcome->err) std::rethrow_exception(outcome->err);
-  if constexpr (!std::is_void_v<T>) return std::move(*outcome->out);
 }
 
 // Threads that must be joined, but never on the core loop (a join can wait for seconds). On the
@@ -276,17 +269,18 @@ template <class F>
 auto offload(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   Promise<R> p;
-  asio::post(workerPool(), [fn = std::move(fn), p]() mutable {
+  // Held by a shared pointer so that a move-only `fn` fits in a std::function.
+  detail::postToWorker([fn = std::make_shared<F>(std::move(fn)), p]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
-        fn();
-        asio::post(coreLoop(), [p]() mutable { p.resolve(); });
+        (*fn)();
+        postToCore([p]() mutable { p.resolve(); });
       } else {
-        auto v = std::make_shared<R>(fn());
-        asio::post(coreLoop(), [p, v]() mutable { p.resolve(std::move(*v)); });
+        auto v = std::make_shared<R>((*fn)());
+        postToCore([p, v]() mutable { p.resolve(std::move(*v)); });
       }
     } catch (...) {
-      asio::post(coreLoop(), [p, e = std::current_exception()]() mutable { p.reject(e); });
+      postToCore([p, e = std::current_exception()]() mutable { p.reject(e); });
     }
   });
   co_return co_await p.get();
