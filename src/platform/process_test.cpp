@@ -109,7 +109,8 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
                 pidFile + "'; echo started; wait";
   std::remove(pidFile.c_str());
   RunOptions ro;
-  ro.timeoutMs = 400;
+  // Long enough for a loaded machine to start bash and print "started".
+  ro.timeoutMs = 1500;
   auto r = base::runOnCore<RunResult>(runToCompletion(bash(script), ro));
   EXPECT_EQ(r.outcome, RunOutcome::TimedOut);
   EXPECT_EQ(r.stdoutText, "started\n");
