@@ -335,6 +335,7 @@ TEST(McpManager, FailuresOfSilentExitingAndDyingServers) {
     };
     res.silent = co_await attempt(fakeServer("silent", {"silent"}));
     res.silentState = m.getState("silent");
+    // A loaded machine may take longer than the short limit to start a server.
     m.setRequestTimeoutMs(20000);
     res.exitStart = co_await attempt(fakeServer("early", {"exit-start"}));
     McpServerConfig missing;
@@ -342,8 +343,6 @@ TEST(McpManager, FailuresOfSilentExitingAndDyingServers) {
     missing.command = "/nonexistent/mcp-server";
     res.spawn = co_await attempt(missing);
 
-    // A loaded machine may take longer than the short limit to start the server.
-    m.setRequestTimeoutMs(20000);
     co_await m.connect(fakeServer("srv", {}, log));
     m.setRequestTimeoutMs(600);
     m.addListener([&res](const McpManagerEvent& e) { res.events.push_back(e.type); });
