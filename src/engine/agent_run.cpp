@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/errors.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/iteration_controller.h"

@@ -28,12 +28,30 @@ void DbWorker::post(Job job) {
   shared_->cv.notify_one();
 }
 
+base::Promise<void> DbWorker::submitJob(std::function<void(sqlite::Connection&)> fn) {
+  base::Promise<void> p;
+  post([fn = std::move(fn), p](sqlite::Connection* db, std::exception_ptr openError) mutable {
+    try {
+      if (openError) std::rethrow_exception(openError);
+      fn(*db);
+      base::postToCore([p]() mutable { p.resolve(); });
+    } catch (...) {
+      base::postToCore([p, e = std::current_exception()]() mutable { p.reject(e); });
+    }
+  });
+  return p;
+}
+
+base::Task<void> DbWorker::awaitDone(base::Promise<void> done) {
+  co_await done.get();
+}
+
 base::Task<void> DbWorker::drain() {
   base::Promise<void> p;
   post([p](sqlite::Connection*, std::exception_ptr) mutable {
     base::postToCore([p]() mutable { p.resolve(); });
   });
-  return awaitPromise(p);
+  return awaitDone(std::move(p));
 }
 
 sqlite::Connection* DbWorker::connection(Shared& s, std::exception_ptr& error) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,37 +36,20 @@ class DbWorker {
   const std::string& path() const { return shared_->path; }
 
   // Core loop: queues `fn(connection)` now (so jobs run in the order of these calls, whether or
-  // not anyone awaits them) and returns the promise of its result or exception.
-  template <class F>
-  auto submit(F fn) -> base::Promise<std::invoke_result_t<F, sqlite::Connection&>> {
-    using R = std::invoke_result_t<F, sqlite::Connection&>;
-    base::Promise<R> p;
-    post([fn = std::move(fn), p](sqlite::Connection* db, std::exception_ptr openError) mutable {
-      try {
-        if (openError) std::rethrow_exception(openError);
-        if constexpr (std::is_void_v<R>) {
-          fn(*db);
-          base::postToCore([p]() mutable { p.resolve(); });
-        } else {
-          auto v = std::make_shared<R>(fn(*db));
-          base::postToCore([p, v]() mutable { p.resolve(std::move(*v)); });
-        }
-      } catch (...) {
-        base::postToCore([p, e = std::current_exception()]() mutable { p.reject(e); });
-      }
-    });
-    return p;
-  }
-
-  // Core loop: submit() and await the result.
+  // not anyone awaits the task) and returns the task that awaits its result or exception.
   template <class F>
   auto run(F fn) -> base::Task<std::invoke_result_t<F, sqlite::Connection&>> {
-    return awaitPromise(submit(std::move(fn)));
-  }
-
-  template <class T>
-  static base::Task<T> awaitPromise(base::Promise<T> p) {
-    co_return co_await p.get();
+    using R = std::invoke_result_t<F, sqlite::Connection&>;
+    if constexpr (std::is_void_v<R>) {
+      return awaitDone(submitJob(std::move(fn)));
+    } else {
+      // The result lives beside the job, which may finish after the awaiting task is gone.
+      auto out = std::make_shared<std::optional<R>>();
+      auto done = submitJob([fn = std::move(fn), out](sqlite::Connection& db) mutable {
+        out->emplace(fn(db));
+      });
+      return awaitResult(std::move(done), std::move(out));
+    }
   }
 
   // Any thread: queues a job without a completion. The job gets the open connection, or null and
@@ -77,6 +61,16 @@ class DbWorker {
   base::Task<void> drain();
 
  private:
+  // The one place where a job's completion goes back to the core loop, for every kind of result:
+  // queues `fn`, and settles the promise on the core loop when it has run or failed.
+  base::Promise<void> submitJob(std::function<void(sqlite::Connection&)> fn);
+  static base::Task<void> awaitDone(base::Promise<void> done);
+  template <class T>
+  static base::Task<T> awaitResult(base::Promise<void> done, std::shared_ptr<std::optional<T>> out) {
+    co_await done.get();
+    co_return std::move(**out);
+  }
+
   // What the thread uses: owned with it, since it may finish its queue after this object is gone.
   struct Shared {
     std::string path;
