@@ -101,10 +101,10 @@ run_fuzzers() {
 
 # The sanitizer builds: ASan + UBSan (with the fuzz targets) and TSan, without optimisation: what
 # the sanitizers check does not depend on the optimiser, and -O0 compiles the instrumented code about
-# four times faster than -O1. Their unity batches are twice as large as in the normal build: the
+# four times faster than -O1. Their unity groups are twice as large as in the normal build: the
 # instrumented code of the templates they share is then generated once for twice as many sources,
 # which takes a third off the compile time; these folders are not the ones edited and rebuilt.
-san_flags=(-DVELTRA_BENCH=OFF "-DVELTRA_OPT_FLAGS=-O0 -g1" -DVELTRA_UNITY_BATCH=12)
+san_flags=(-DVELTRA_BENCH=OFF "-DVELTRA_OPT_FLAGS=-O0 -g1" -DVELTRA_UNITY_BUDGET=34 -DVELTRA_UNITY_BATCH=12)
 san_build() {
   configure build-san -DVELTRA_SANITIZE=address,undefined -DVELTRA_FUZZ=ON "${san_flags[@]}"
   cmake --build build-san -j "$jobs"

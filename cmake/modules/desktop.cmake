@@ -12,7 +12,7 @@ pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
 file(GLOB DESKTOP_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/desktop/*.cpp)
 list(FILTER DESKTOP_SRCS EXCLUDE REGEX "_test\\.cpp$")
 add_library(veltra_desktop MODULE ${DESKTOP_SRCS})
-veltra_unity(veltra_desktop)
+veltra_unity(veltra_desktop SCALE 190)
 set_source_files_properties(${DESKTOP_SRCS} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 # The program's headers and definitions without linking its libraries a second time.
 target_include_directories(veltra_desktop PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
