@@ -6,9 +6,11 @@ cmake/unity.cmake cuts the unity groups by (cmake/unity_costs.txt).
 
 Each source is compiled with the flags of the group it belongs to, two at a time, and timed in CPU
 seconds. Run it on an otherwise idle machine after a change that moves the costs a lot (a new heavy
-file, a header that many files include); the table only has to be roughly right. A source that does
-not compile on its own leans on what an earlier file of its group included: the script names it and
-stops, because a regrouping would break it.
+file, a header that many files include); the table only has to be roughly right. The budgets of
+cmake/unity.cmake were chosen with the table as it stands, and this machine's speed drifts by a
+tenth or more over a day, which moves every cost alike: compare the new total with the old one
+before keeping it. A source that does not compile on its own leans on what an earlier file of its
+group included: the script names it and stops, because a regrouping would break it.
 """
 import concurrent.futures
 import json
@@ -24,6 +26,11 @@ commands = json.load(open(os.path.join(build, "compile_commands.json")))
 jobs = []
 for entry in commands:
     command = entry["command"].split(" -o ")[0]
+    # Targets the build leaves out (the threaded tests, whose sources the unit tests share) have
+    # no precompiled header to compile with.
+    pch = re.search(r"-include-pch -Xclang (\S+)", command)
+    if pch and not os.path.exists(os.path.join(entry["directory"], pch.group(1))):
+        continue
     if re.search(r"/Unity/unity_[^/]*_cxx\.cxx$", entry["file"]):
         sources = re.findall(r'#include "([^"]+)"', open(entry["file"]).read())
     elif entry["file"].endswith(".cpp"):
