@@ -33,21 +33,18 @@ std::string joinNames(const std::vector<WireToolCall>& calls) {
 // The iterations of a run and how a run ends.
 
 base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
-  // 14.1
   if (run.signal->aborted()) {
     run.emit(StreamEvent::done(usage_.getTokenUsage()));
     co_return Step::End;
   }
-  // 14.2 Guidance the user sent during the run.
+  // Guidance the user sent during the run.
   if (it >= 2 && !pendingInjectedMessages_.empty()) {
     for (auto& t : pendingInjectedMessages_)
       messages_.push_back(AgentMessage::user("[User guidance mid-run]: " + t));
     pendingInjectedMessages_.clear();
     run.emit(StreamEvent::content(agent_texts::GUIDANCE_RECEIVED));
   }
-  // 14.3
   run.iterations->injectLargeFileGuidance(messages_, it);
-  // 14.4-5
   std::vector<AgentMessage> history = messages_;
   if (!continuationText_.empty()) {
     history.push_back(AgentMessage::assistant(continuationText_));
@@ -64,7 +61,7 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
   po.onCompressionApplied = options_.onCompressionApplied;
   PreparedMessages prepared = co_await prepareMessages(systemPrompt, history, po);
 
-  // 14.6 The wire form: the four fields, blank texts replaced.
+  // The wire form: the four fields, blank texts replaced.
   Json wire = Json::array();
   for (auto& m : prepared.messages) {
     Json w = toWire(m);
@@ -88,7 +85,7 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
   so.signal = run.signal;
   so.reasoning = run.reasoning;
 
-  // 14.7 Read the reply.
+  // Read the reply.
   StreamingProcessor processor(run.processorConfig);
   StreamEventSink& sink = run.emit;
   std::optional<Json> streamError;
@@ -131,11 +128,10 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
   processor.finish(sink);
   if (streamError) throw base::Error(streamErrorMessage(*streamError));
 
-  // 14.8
   StreamResult result = processor.getResult();
   const std::string turnText = continuationText_ + result.fullContent;
 
-  // 14.9 BYOK.
+  // BYOK.
   if (result.actualUsage && result.actualUsage->isByok && result.generationId &&
       !options_.apiKey.empty() && options_.openRouterSettings.is_object()) {
     auto byok = options_.openRouterSettings.value("byok", Json::object());
@@ -148,7 +144,7 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
       }
     }
   }
-  // 14.10 Usage.
+  // Usage.
   if (result.actualUsage) {
     const auto& u = *result.actualUsage;
     UsageUpdateOptions uo;
@@ -167,14 +163,14 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
     uo.isEstimated = true;
     usage_.updateTokenUsage(prompt, completion, uo);
   }
-  // 14.11 Context pressure.
+  // Context pressure.
   {
     const auto& u = usage_.getTokenUsage();
     run.iterations->updateContextUtilization(static_cast<double>(u.currentContextTokens) /
                                              static_cast<double>(run.contextLimit));
     run.iterations->checkContextWarnings(messages_, u, sink);
   }
-  // 14.12 Valid calls: a name is enough (empty argument text means no arguments).
+  // Valid calls: a name is enough (empty argument text means no arguments).
   std::vector<WireToolCall> calls;
   std::size_t dropped = 0;
   for (auto c : result.toolCalls) {
@@ -188,10 +184,8 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
   if (dropped > 0)
     base::logWarn("[Stream] Dropped " + std::to_string(dropped) + " incomplete tool call(s)");
 
-  // 14.13
   if (calls.empty()) co_return textAnswer(run, it, result, turnText, interrupted);
 
-  // 14.14
   messages_.push_back(AgentMessage::assistant(
       turnText.empty() ? std::nullopt : std::optional<std::string>(turnText), calls));
   if (memory_)
@@ -202,7 +196,7 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
   run.iterations->resetPlanningNudges();
   transientRetryCount_ = 0;
 
-  // 14.15 Calls cut by the output limit.
+  // Calls cut by the output limit.
   if (result.finishReason == "length") {
     base::logWarn("[Stream] Output truncated (finish_reason: length) with " +
                   std::to_string(calls.size()) + " pending tool call(s)");
@@ -235,7 +229,6 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
     if (!split.broken.empty()) calls = split.salvageable;
   }
 
-  // 14.16
   patchState([](AgentState& s) { s.status = "executing"; });
   {
     std::vector<std::string> names;
@@ -243,7 +236,7 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
     run.iterations->injectProactiveGuidance(messages_, names, options_.enableErrorLearning);
   }
 
-  // 14.17 Dispatch.
+  // Dispatch.
   auto env = std::make_shared<ToolEnvironment>();
   env->apiKey =
       options_.apiKey.empty() ? std::nullopt : std::optional<std::string>(options_.apiKey);
@@ -289,10 +282,8 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
   ctx.reloadWorkspace = [this]() -> base::Task<void> { return reloadWorkspace(); };
   co_await dispatchToolCalls(calls, ctx, sink);
 
-  // 14.18
   run.iterations->recordProgress(true, turnText.size(), failureTracker_);
   failureTracker_.resetIterationCap();
-  // 14.19
   if (run.plan) {
     const int estimated = run.planEstimated > 0 ? run.planEstimated : 3;
     const int step = std::min(it, estimated);
@@ -306,7 +297,6 @@ base::Task<AgentExecutor::Step> AgentExecutor::iteration(Run& run, int it) {
                           : "Step " + std::to_string(step) + " of ~" + std::to_string(estimated);
     setState(std::move(s));
   }
-  // 14.20
   run.iterations->checkIterationWarning(messages_, it, failureTracker_, sink);
   AgentState s;
   s.status = "thinking";
