@@ -99,7 +99,6 @@ class StreamConsumer {
   std::vector<engine::ContentSegment> contentSegments_;
   std::string openContent_;
   int position_ = 0;
-  int reasoningCount_ = 0, contentCount_ = 0;
   bool inReasoning_ = false;
   bool seenToolCall_ = false;
 };
