@@ -79,4 +79,20 @@ inline void warmJson(Json& j, const Json& c, std::string& s, std::int64_t& i, do
   values.push_back(std::move(o));
 }
 
+// The same for the coroutine machinery of the common result types: awaiting tasks and promises,
+// and the core loop's timer.
+inline Task<void> warmTasks(Task<void> none, Task<Json> json, Task<std::string> text, Task<bool> flag,
+                            Task<std::int64_t> number) {
+  co_await std::move(none);
+  Json j = co_await std::move(json);
+  std::string s = co_await std::move(text);
+  bool b = co_await std::move(flag);
+  std::int64_t i = co_await std::move(number);
+  co_await sleep(i);
+  co_await Promise<void>().get();
+  j = co_await Promise<Json>().get();
+  s = co_await Promise<std::string>().get();
+  b = co_await Promise<bool>().get() && b && !s.empty() && j.empty();
+}
+
 }  // namespace veltra::base::precompiled
