@@ -49,12 +49,11 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 jobs=$(nproc)
 
-# configure DIR [CMAKE ARGS...]: a Ninja build folder, configured once.
 # configure DIR [CMAKE ARGS...]: (re)configures DIR with these settings; a second run takes about a
 # second and keeps an older build folder in step with the settings here.
 configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }
 
 # Sanitizer reports stop the run at the first finding and fail it.
