@@ -1,7 +1,7 @@
 // The run machinery behind the command tools: starting foreground and background runs (bash here,
 // WSL or a Windows shell under the `windows` profile), the records of background runs, reading,
 // waiting for and killing them, and the argument helpers the tools share. Only command_tools.cpp
-// builds on it.
+// builds on it; the WSL runs are in command_wsl.cpp.
 //
 // Core loop only.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "base/runtime.h"
 #include "tools/command_tools.h"
+#include "tools/output_buffers.h"
 #include "tools/shell.h"
 
 namespace veltra::tools::command_runs {
@@ -26,20 +27,44 @@ using platform::Profile;
 // Argument readers: the text of a string or number argument ("" otherwise); whether an argument
 // is set to a true-ish value.
 std::string argText(const Json& args, const char* key);
+// A finite number argument.
+std::optional<double> num(const Json& args, const char* key);
 bool truthy(const Json& args, const char* key);
+// Milliseconds as seconds, printed as JavaScript prints a number ("1.5").
+std::string seconds(std::int64_t ms);
 std::string lower(std::string_view s);
 std::string joinNotes(const std::vector<std::string>& notes, std::string_view sep);
 // Environment overrides from the model: only well-formed names reach the process.
 std::map<std::string, std::string> envOverrides(const Json& args);
 std::string base64Encode(std::string_view in);
 
+// Output of a run, to the tool's streaming buffer.
+StreamReceiver streamFor(const std::string& toolName, const ToolExecutionContext& ctx);
 ToolResult ok(const std::string& name, Json result);
 ToolResult commandFailure(const std::string& name, const std::string& error);
 
 inline constexpr const char* kDeclined = "Action cancelled by user";
+// A destructive command runs only when the user confirms it: throws base::Error(kDeclined) when
+// they decline, and ShellError(Destructive) when there is nobody to ask.
+Task<void> requireApproval(bool destructive, std::string command, std::string toolName, Json args,
+                           ToolExecutionContext ctx);
 std::string buildMissingCwdError(Profile p);
 
 // Background records.
+struct BackgroundSpawn {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::map<std::string, std::string> env;
+  std::string command;  // as recorded
+  std::string recordCwd;
+  bool isWsl = false;
+  std::string distro;
+  std::string logFile;
+};
+// Starts a background run and records it. Output goes to the record's buffers and to the tool's
+// streaming buffer.
+std::shared_ptr<BackgroundProcess> startBackground(const std::string& id, BackgroundSpawn spec,
+                                                   StreamReceiver stream);
 std::int64_t runtimeMs(const BackgroundProcess& r);
 std::string secondsText(std::int64_t ms);
 void killRecord(BackgroundProcess& r);
