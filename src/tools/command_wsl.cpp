@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "base/log.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "tools/command_runs.h"
